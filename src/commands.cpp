@@ -1,0 +1,3 @@
+#include "commands.h"
+
+std::optional<json::Reply> runPrinterCommand(Backend&, const Request&) { return std::nullopt; }

@@ -1,0 +1,35 @@
+// Text helpers shared by the whole program: quoting as %q, number formatting (%g, fixed
+// decimals), Unicode white space trimming and field splitting, and UTF-8 walking.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One decoded character. An invalid or truncated sequence gives valid=false and size 1.
+struct Rune {
+  char32_t value;
+  size_t size;
+  bool valid;
+};
+
+// Decodes the character at the start of s (which must not be empty).
+Rune decodeRune(std::string_view s);
+void appendUTF8(std::string& out, char32_t r);
+// Replaces each byte that is not part of valid UTF-8 with U+FFFD.
+std::string toValidUTF8(std::string_view s);
+
+// Unicode white space: \t \n \v \f \r, space, U+0085, U+00A0 and the space separators.
+bool isSpace(char32_t r);
+std::string_view trimSpace(std::string_view s);
+std::vector<std::string_view> fields(std::string_view s);
+
+// %q: double quotes, backslash escapes for quotes, backslashes and whatever is not printable.
+std::string quote(std::string_view s);
+// %g: the shortest form that reads back as the same double; exponent from 1e6 up and below 1e-4.
+std::string formatG(double v);
+// %.Nf, correctly rounded.
+std::string fixed(double v, int decimals);
+// %v of a list of texts: "[a b c]".
+std::string formatList(const std::vector<std::string>& items);
