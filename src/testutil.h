@@ -1,0 +1,235 @@
+// Test support for tests that run the real executable: start HELPER_EXE with chosen arguments,
+// environment and working folder, feed its standard input, collect its output and exit status;
+// build and split frames; scoped temporary folders. Used only by *_test.cpp.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace testutil {
+
+// One run of a program.
+struct RunOptions {
+  std::vector<std::string> args;  // after the program's name
+  // Changes to the environment: a value sets the variable, std::nullopt removes it. Applied on
+  // top of this process's environment with every LABEL_HELPER_* variable removed, so that a
+  // developer's settings never leak into a test. Set HOME to a temporary folder for host runs.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::string cwd;           // empty: this process's working folder
+  std::string input;         // written to standard input, which is then closed
+  bool closeStdout = false;  // close our end of the child's standard output before it writes
+  std::string program = HELPER_EXE;
+  int timeoutSeconds = 60;  // the child is killed after this; timedOut is then set
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+inline std::vector<std::string> childEnvironment(const RunOptions& o) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv = *e;
+    if (kv.starts_with("LABEL_HELPER_")) continue;
+    env.emplace_back(kv);
+  }
+  for (const auto& [name, value] : o.env) {
+    std::erase_if(env, [&](const std::string& kv) { return kv.starts_with(name + "="); });
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+// Runs the program to its end. Throws std::runtime_error when it cannot be started.
+inline RunResult run(const RunOptions& o) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+    throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
+
+  std::vector<std::string> args{o.program};
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs = childEnvironment(o);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid;
+  int rc = posix_spawn(&pid, o.program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    throw std::runtime_error("spawn " + o.program + ": " + std::strerror(rc));
+  }
+  if (o.closeStdout) {
+    close(out[0]);
+    out[0] = -1;
+  }
+
+  // Feed the input and drain both outputs together, so that no pipe fills up.
+  RunResult r;
+  size_t written = 0;
+  int inFd = in[1];
+  if (o.input.empty()) {
+    close(inFd);
+    inFd = -1;
+  } else {
+    fcntl(inFd, F_SETFL, O_NONBLOCK);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutSeconds);
+  int outFd = out[0], errFd = err[0];
+  while (inFd >= 0 || outFd >= 0 || errFd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fds[3] = {{inFd, POLLOUT, 0}, {outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    int n = poll(fds, 3, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (inFd >= 0 && fds[0].revents) {
+      ssize_t w = write(inFd, o.input.data() + written, o.input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == o.input.size()) {
+        close(inFd);
+        inFd = -1;
+      }
+    }
+    auto drain = [](int& fd, short revents, std::string& to) {
+      if (fd < 0 || !revents) return;
+      char buf[65536];
+      ssize_t got = read(fd, buf, sizeof buf);
+      if (got > 0) {
+        to.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fd);
+        fd = -1;
+      }
+    };
+    drain(outFd, fds[1].revents, r.out);
+    drain(errFd, fds[2].revents, r.err);
+  }
+  for (int fd : {inFd, outFd, errFd}) {
+    if (fd >= 0) close(fd);
+  }
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+  if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
+  return r;
+}
+
+// Runs the executable with these arguments and an environment change list.
+inline RunResult runHelper(std::vector<std::string> args,
+                           std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+                           std::string input = "") {
+  RunOptions o;
+  o.args = std::move(args);
+  o.env = std::move(env);
+  o.input = std::move(input);
+  return run(o);
+}
+
+// One frame: the body's length as 4 little-endian bytes, then the body.
+inline std::string frame(std::string_view body) {
+  uint32_t n = static_cast<uint32_t>(body.size());
+  std::string f{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
+  f.append(body);
+  return f;
+}
+
+// Splits a byte stream into frame bodies. Throws std::runtime_error on an incomplete frame.
+inline std::vector<std::string> unframe(std::string_view bytes) {
+  std::vector<std::string> bodies;
+  while (!bytes.empty()) {
+    if (bytes.size() < 4) throw std::runtime_error("incomplete length prefix");
+    uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[i]);
+    if (bytes.size() - 4 < n) throw std::runtime_error("incomplete frame body");
+    bodies.emplace_back(bytes.substr(4, n));
+    bytes.remove_prefix(4 + n);
+  }
+  return bodies;
+}
+
+// A fresh folder below the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "helper-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+      throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rest) const { return path_ + "/" + std::string(rest); }
+
+ private:
+  std::string path_;
+};
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void writeFile(const std::string& path, std::string_view content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+}  // namespace testutil
