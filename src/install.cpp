@@ -1,0 +1,140 @@
+#include "install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "json.h"
+#include "platform.h"
+#include "version.h"
+
+namespace {
+
+std::string osError(std::string_view what, const std::string& path) {
+  return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+// Creates dir and its missing parents with mode 0755 (std::filesystem would use 0777).
+Done makeDirs(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    return fail(osError("mkdir", part));
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail(osError("stat", dir));
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return fail(osError("mkdir", dir));
+  }
+  return {};
+}
+
+// Writes data as the whole content of path: created 0644 when missing, else emptied first.
+Done writeFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(osError("open", path));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e{osError("write", path)};
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(osError("close", path));
+  return {};
+}
+
+std::string manifestPath(const std::string& dir, std::string_view name) {
+  return dir + "/" + std::string(name) + ".json";
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> manifestJSON(const std::string& exePath,
+                                 const std::vector<std::string>& extensionIDs) {
+  json::Array origins;
+  for (const std::string& id : extensionIDs) origins.emplace_back("chrome-extension://" + id + "/");
+  json::Record manifest{
+      {"name", std::string(hostName)},
+      {"description", "Brivel print helper"},
+      {"path", exePath},
+      {"type", "stdio"},
+      {"allowed_origins", std::move(origins)},
+  };
+  return json::encodeIndented(std::move(manifest));
+}
+
+Result<std::string> writeManifest(std::string_view manifest) {
+  Result<std::string> dir = chromeHostDir();
+  if (!dir) return std::unexpected(dir.error());
+  if (Done made = makeDirs(*dir); !made) return std::unexpected(made.error());
+  std::string path = manifestPath(*dir, hostName);
+  if (Done written = writeFile(path, manifest); !written) return std::unexpected(written.error());
+  return path;
+}
+
+void removeOldHosts() {
+  Result<std::string> dir = chromeHostDir();
+  if (!dir) return;
+  for (std::string_view name : oldHostNames) ::unlink(manifestPath(*dir, name).c_str());
+}
+
+Done install(const std::vector<std::string>& extensionIDs) {
+  Result<std::string> exe = executablePath();
+  if (!exe) return std::unexpected(exe.error());
+  char* resolved = ::realpath(exe->c_str(), nullptr);
+  if (resolved == nullptr) return fail(osError("realpath", *exe));
+  std::string path(resolved);
+  std::free(resolved);
+
+  Result<std::string> manifest = manifestJSON(path, extensionIDs);
+  if (!manifest) return std::unexpected(manifest.error());
+  Result<std::string> file = writeManifest(*manifest);
+  if (!file) return std::unexpected(file.error());
+  removeOldHosts();
+
+  std::printf("Installed. Chrome will start %s\nManifest: %s\nAllowed extensions: %s\n",
+              path.c_str(), file->c_str(), join(extensionIDs, ", ").c_str());
+  std::fflush(stdout);
+  return {};
+}
+
+Done uninstall() {
+  Result<std::string> dir = chromeHostDir();
+  if (!dir) return std::unexpected(dir.error());
+  std::string path = manifestPath(*dir, hostName);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(osError("remove", path));
+  return {};
+}
+
+Done installCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> ids(std::begin(allowedExtensionIDs), std::end(allowedExtensionIDs));
+  if (args.size() >= 3 && args[1] == "--extension-id") ids.push_back(args[2]);
+  return install(ids);
+}
+
+Done uninstallCommand(const std::vector<std::string>&) {
+  if (Done removed = uninstall(); !removed) return removed;
+  std::fputs("Removed.\n", stdout);
+  std::fflush(stdout);
+  return {};
+}
