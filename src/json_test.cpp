@@ -1,0 +1,359 @@
+#include "json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace {
+
+std::string encoded(const json::Value& v) {
+  auto r = json::encode(v);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return r.value_or("<error>");
+}
+
+std::string indented(const json::Value& v) {
+  auto r = json::encodeIndented(v);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return r.value_or("<error>");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+TEST(JSONWriteTest, StringEscapes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"<b> & </b>", R"("\u003cb\u003e \u0026 \u003c/b\u003e")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\0\x01\x07\x0b\x1f", 5), R"("\u0000\u0001\u0007\u000b\u001f")"},
+      {"\x7f/", "\"\x7f/\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"\xff\xfe", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"a\xe2\x82" "b", "\"a\xef\xbf\xbd\xef\xbf\xbd" "b\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
+      {"\xc2\x85\xc2\xa0", "\"\xc2\x85\xc2\xa0\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, encoded(c.in)) << c.in;
+}
+
+TEST(JSONWriteTest, Numbers) {
+  struct Case {
+    json::Value in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-7, "-7"},
+      {int64_t{9223372036854775807}, "9223372036854775807"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {62.0, "62"},
+      {101.6, "101.6"},
+      {50.8, "50.8"},
+      {25.4, "25.4"},
+      {-3.5, "-3.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-6, "0.000001"},
+      {1.5e-6, "0.0000015"},
+      {9.99e-7, "9.99e-7"},
+      {1e-7, "1e-7"},
+      {-1e-7, "-1e-7"},
+      {1.5e-300, "1.5e-300"},
+      {5e-324, "5e-324"},
+      {1e6, "1000000"},
+      {1.2345678901234568e20, "123456789012345680000"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e21, "1.5e+21"},
+      {1e100, "1e+100"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, encoded(c.in)) << c.want;
+}
+
+TEST(JSONWriteTest, NotFiniteFails) {
+  for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    auto r = json::encode(json::Reply{{"ok", true}, {"wMm", d}});
+    ASSERT_FALSE(r.has_value()) << d;
+    EXPECT_NE(std::string::npos, r.error().message.find("unsupported value")) << d;
+    EXPECT_FALSE(json::encodeIndented(json::Array{1, json::Record{{"x", d}}}).has_value()) << d;
+  }
+}
+
+TEST(JSONWriteTest, ReplyKeysAscendAndRecordsKeepTheirOrder) {
+  json::Reply reply{{"ok", true},
+                    {"id", "7"},
+                    {"printers", json::Array{json::Record{{"name", "Zebra"}, {"isDefault", false}}}},
+                    {"error", "x"},
+                    {"absent", nullptr},
+                    {"empty", json::Array{}},
+                    {"record", json::Record{}}};
+  auto r = json::encode(reply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(
+      R"({"absent":null,"empty":[],"error":"x","id":"7","ok":true,)"
+      R"("printers":[{"name":"Zebra","isDefault":false}],"record":{}})",
+      *r);
+  EXPECT_EQ("{}", json::encode(json::Reply{}).value());
+}
+
+TEST(JSONWriteTest, Indented) {
+  json::Value printers = json::Array{
+      json::Record{{"name", "Zebra"}, {"isDefault", false}, {"status", "idle"}}};
+  EXPECT_EQ(
+      "[\n"
+      "  {\n"
+      "    \"name\": \"Zebra\",\n"
+      "    \"isDefault\": false,\n"
+      "    \"status\": \"idle\"\n"
+      "  }\n"
+      "]",
+      indented(printers));
+
+  json::Value manifest = json::Record{
+      {"name", "com.example.host"},
+      {"allowed_origins", json::Array{"chrome-extension://abc/", "chrome-extension://def/"}}};
+  EXPECT_EQ(
+      "{\n"
+      "  \"name\": \"com.example.host\",\n"
+      "  \"allowed_origins\": [\n"
+      "    \"chrome-extension://abc/\",\n"
+      "    \"chrome-extension://def/\"\n"
+      "  ]\n"
+      "}",
+      indented(manifest));
+
+  EXPECT_EQ("[]", indented(json::Array{}));
+  EXPECT_EQ("{}", indented(json::Record{}));
+  EXPECT_EQ("null", indented(nullptr));
+  EXPECT_EQ("{\n  \"a\": [],\n  \"b\": {},\n  \"c\": null,\n  \"d\": 1.5\n}",
+            indented(json::Record{
+                {"a", json::Array{}}, {"b", json::Record{}}, {"c", nullptr}, {"d", 1.5}}));
+  EXPECT_EQ("[\n  [\n    1\n  ],\n  \"\\u003c\"\n]", indented(json::Array{json::Array{1}, "<"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+Request decoded(std::string_view body) {
+  auto r = json::decodeRequest(body);
+  EXPECT_TRUE(r.has_value()) << body;
+  return r.value_or(Request{});
+}
+
+TEST(JSONDecodeTest, BadRequests) {
+  const std::string bodies[] = {
+      "",
+      " ",
+      "[]",
+      "\"ping\"",
+      "7",
+      "true",
+      "{}x",
+      "{} {}",
+      "null null",
+      "nul",
+      "{",
+      "{\"id\"}",
+      "{\"id\":}",
+      "{\"id\":\"7\",}",
+      "{,}",
+      "{\"id\" \"7\"}",
+      "{'id':'7'}",
+      "{id:\"7\"}",
+      "{\"id\":7}",
+      "{\"cmd\":true}",
+      "{\"id\":[\"7\"]}",
+      "{\"wMm\":\"62\"}",
+      "{\"copies\":true}",
+      "{\"copies\":1.5}",
+      "{\"copies\":1.0}",
+      "{\"copies\":1e2}",
+      "{\"copies\":9223372036854775808}",
+      "{\"rotate\":-9223372036854775809}",
+      "{\"copies\":+3}",
+      "{\"copies\":03}",
+      "{\"wMm\":1e400}",
+      "{\"wMm\":-1e400}",
+      "{\"wMm\":NaN}",
+      "{\"wMm\":Infinity}",
+      "{\"wMm\":.5}",
+      "{\"wMm\":5.}",
+      "{\"wMm\":1e}",
+      "{\"wMm\":-}",
+      "{\"x\":01}",
+      "{\"x\":[1,]}",
+      "{\"x\":[1 2]}",
+      "{\"x\":{\"a\" 1}}",
+      "{\"x\":{\"a\":1,}}",
+      "{\"x\":tru}",
+      "{\"x\":\"a\tb\"}",
+      "{\"id\":\"a\nb\"}",
+      "{\"id\":\"\\x41\"}",
+      "{\"id\":\"\\u12\"}",
+      "{\"id\":\"\\u12g4\"}",
+      "{\"id\":\"\\ud800\\u12\"}",
+      "{\"id\":\"abc",
+      "{\"id\":\"abc\\",
+      "{\"x\":\"\\'\"}",
+      "/*c*/{}",
+      "{}//",
+      "\xef\xbb\xbf{}",
+      "\x0c{}",
+      "{\"x\":[}",
+      "{\"x\":[1}",
+      "{\"x\":{]}",
+  };
+  for (const auto& body : bodies) {
+    auto r = json::decodeRequest(body);
+    ASSERT_FALSE(r.has_value()) << body;
+    EXPECT_EQ("bad request", r.error().message) << body;
+  }
+}
+
+TEST(JSONDecodeTest, Fields) {
+  Request r = decoded(
+      R"({"id":"7","cmd":"print","printer":"Zebra_ZD420","mode":"raw","data":"iVBORw0=",)"
+      R"("wMm":62,"hMm":29.5,"copies":3,"title":"Label \"1\"","jobId":"Zebra-12",)"
+      R"("rotate":-90,"key":"k1"})");
+  EXPECT_EQ("7", r.ID);
+  EXPECT_EQ("print", r.Cmd);
+  EXPECT_EQ("Zebra_ZD420", r.Printer);
+  EXPECT_EQ("raw", r.Mode);
+  EXPECT_EQ("iVBORw0=", r.Data);
+  EXPECT_EQ(62, r.WMm);
+  EXPECT_EQ(29.5, r.HMm);
+  EXPECT_EQ(3, r.Copies);
+  EXPECT_EQ("Label \"1\"", r.Title);
+  EXPECT_EQ("Zebra-12", r.JobID);
+  EXPECT_EQ(-90, r.Rotate);
+  EXPECT_EQ("k1", r.Key);
+}
+
+TEST(JSONDecodeTest, EmptyRequests) {
+  for (std::string body : {"null", " \t\r\n null \n", "{}", " { } "}) {
+    Request r = decoded(body);
+    EXPECT_EQ("", r.ID) << body;
+    EXPECT_EQ("", r.Cmd) << body;
+    EXPECT_EQ(0, r.WMm) << body;
+    EXPECT_EQ(0, r.Copies) << body;
+  }
+}
+
+TEST(JSONDecodeTest, MemberNamesIgnoreCase) {
+  struct Case {
+    std::string body;
+    std::string id, cmd, key;
+  };
+  const Case cases[] = {
+      {R"({"ID":"7","CMD":"ping"})", "7", "ping", ""},
+      {R"({"Id":"7","cMd":"ping"})", "7", "ping", ""},
+      {R"({"\u212aey":"kelvin"})", "", "", "kelvin"},  // KELVIN SIGN folds to k
+      {"{\"\xe2\x84\xaa" "EY\":\"kelvin\"}", "", "", "kelvin"},
+      {R"({"\u0131d":"dotless"})", "", "", ""},  // dotless i is not i
+      {R"({"\u0130D":"dotted"})", "", "", ""},   // nor is the dotted capital I
+      {R"({"i\u0307d":"x"})", "", "", ""},
+      {R"({"_id":"x","id_":"x","i-d":"x","id ":"x"," id":"x"})", "", "", ""},
+      {R"({"\u0069\u0064":"escaped"})", "escaped", "", ""},
+      {"{\"id\xff\":\"x\"}", "", "", ""},
+      {R"({"cmd":"first","cmd":"ping"})", "", "ping", ""},
+      {R"({"cmd":"first","CMD":"ping"})", "", "ping", ""},
+      {R"({"cmd":"ping","cmd":null})", "", "ping", ""},  // null leaves the earlier value
+      {R"({"id":null,"cmd":"ping"})", "", "ping", ""},
+  };
+  for (const auto& c : cases) {
+    Request r = decoded(c.body);
+    EXPECT_EQ(c.id, r.ID) << c.body;
+    EXPECT_EQ(c.cmd, r.Cmd) << c.body;
+    EXPECT_EQ(c.key, r.Key) << c.body;
+  }
+  EXPECT_EQ(4, decoded(R"({"copie\u017f":4})").Copies);  // LONG S folds to s
+  EXPECT_EQ(5, decoded(R"({"COPIE\u017F":5})").Copies);
+  EXPECT_EQ("j", decoded(R"({"JOBID":"j"})").JobID);
+  EXPECT_EQ(1.5, decoded(R"({"WMM":1.5,"hmm":2.5})").WMm);
+}
+
+TEST(JSONDecodeTest, UnknownMembersOfAnyKind) {
+  Request r = decoded(
+      R"({"extra":{"a":[1,2.5e-3,-0,true,false,null,"s\u0041",{}],"b":{"c":[]}},)"
+      R"("n":-1.25E+7,"cmd":"ping","arr":[[[[]]]],"t":true,"nul":null})");
+  EXPECT_EQ("ping", r.Cmd);
+}
+
+TEST(JSONDecodeTest, Numbers) {
+  EXPECT_EQ(0, decoded(R"({"copies":-0})").Copies);
+  EXPECT_EQ(9223372036854775807, decoded(R"({"copies":9223372036854775807})").Copies);
+  EXPECT_EQ(std::numeric_limits<int64_t>::min(),
+            decoded(R"({"rotate":-9223372036854775808})").Rotate);
+  EXPECT_EQ(62, decoded(R"({"wMm":6.2e1})").WMm);
+  EXPECT_EQ(0.1, decoded(R"({"wMm":0.1})").WMm);
+  EXPECT_EQ(1e308, decoded(R"({"wMm":1E+308})").WMm);
+  EXPECT_EQ(5e-324, decoded(R"({"wMm":5e-324})").WMm);
+  EXPECT_EQ(0, decoded(R"({"wMm":1e-400})").WMm);  // underflow reads as zero
+  EXPECT_EQ(0, decoded(R"({"wMm":-0.0000000001e-399})").WMm);
+  EXPECT_EQ(0, decoded(R"({"hMm":0e999999999999999999999})").HMm);
+  EXPECT_EQ(1e300, decoded(R"({"wMm":0.000000000000000000000000001e327})").WMm);
+  EXPECT_FALSE(json::decodeRequest(R"({"wMm":100000000000000000000e300})").has_value());
+}
+
+TEST(JSONDecodeTest, Strings) {
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {R"({"id":"\"\\\/\b\f\n\r\t"})", "\"\\/\b\f\n\r\t"},
+      {R"({"id":"\u0041\u00e9\u20AC"})", "A\xc3\xa9\xe2\x82\xac"},
+      {R"({"id":"\u0000"})", std::string(1, '\0')},
+      {R"({"id":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},
+      {R"({"id":"\ud83d"})", "\xef\xbf\xbd"},
+      {R"({"id":"\ud83dx"})", "\xef\xbf\xbdx"},
+      {R"({"id":"\ude00\ud83d"})", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"({"id":"\ud83d\ud83d\ude00"})", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"({"id":"\ud83d\n"})", "\xef\xbf\xbd\n"},
+      {"{\"id\":\"a\xff\xfe" "b\"}", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+      {"{\"id\":\"\xed\xa0\x80\"}", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"{\"id\":\"\xe6\x97\xa5\xe6\x9c\xac \x7f\"}", "\xe6\x97\xa5\xe6\x9c\xac \x7f"},
+      {"{\"id\":\"\xe6\x97\"}", "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, decoded(c.body).ID) << c.body;
+}
+
+TEST(JSONDecodeTest, DeepNesting) {
+  auto nested = [](size_t depth) {
+    return "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"cmd\":\"ping\"}";
+  };
+  // The request object is the first level.
+  EXPECT_EQ("ping", decoded(nested(9999)).Cmd);
+  EXPECT_FALSE(json::decodeRequest(nested(10000)).has_value());
+  EXPECT_FALSE(json::decodeRequest(nested(1000000)).has_value());
+  EXPECT_FALSE(json::decodeRequest("{\"x\":" + std::string(1000000, '[')).has_value());
+  std::string objects = "{\"x\":";
+  for (int i = 0; i < 1000000; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(json::decodeRequest(objects).has_value());
+}
+
+TEST(JSONDecodeTest, RandomBytesNeverCrash) {
+  std::mt19937 rng(20261216);
+  const std::string alphabet = "{}[]\":,\\ntrufalsel0123456789-+.eEu\xff\xc3\xa9 \t";
+  for (int i = 0; i < 4000; ++i) {
+    std::string body(rng() % 64, '\0');
+    for (char& c : body) {
+      c = i % 2 ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
+    }
+    if (i % 4 == 1) body = "{\"id\":" + body;
+    (void)json::decodeRequest(body);
+  }
+}
+
+}  // namespace
