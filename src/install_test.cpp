@@ -1,0 +1,241 @@
+#include "install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "gtest/gtest.h"
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+using testutil::RunResult;
+using testutil::TempDir;
+
+namespace {
+
+constexpr const char* kID1 = "oklnpbdgaifmhcejkpobnlgafcdmhiej";
+constexpr const char* kID2 = "cegikmoabdfhjlnpacegikmobdfhjlnp";
+
+TEST(ManifestJSON, ExactBytes) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> ids;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/opt/helper",
+       {kID1, kID2},
+       "{\n"
+       "  \"name\": \"com.brivel.helper\",\n"
+       "  \"description\": \"Brivel print helper\",\n"
+       "  \"path\": \"/opt/helper\",\n"
+       "  \"type\": \"stdio\",\n"
+       "  \"allowed_origins\": [\n"
+       "    \"chrome-extension://oklnpbdgaifmhcejkpobnlgafcdmhiej/\",\n"
+       "    \"chrome-extension://cegikmoabdfhjlnpacegikmobdfhjlnp/\"\n"
+       "  ]\n"
+       "}"},
+      // HTML-safe escapes in the path; an empty extra ID still gives an origin.
+      {"/Apps/Tom & Jerry <1>/helper",
+       {kID1, ""},
+       "{\n"
+       "  \"name\": \"com.brivel.helper\",\n"
+       "  \"description\": \"Brivel print helper\",\n"
+       "  \"path\": \"/Apps/Tom \\u0026 Jerry \\u003c1\\u003e/helper\",\n"
+       "  \"type\": \"stdio\",\n"
+       "  \"allowed_origins\": [\n"
+       "    \"chrome-extension://oklnpbdgaifmhcejkpobnlgafcdmhiej/\",\n"
+       "    \"chrome-extension:///\"\n"
+       "  ]\n"
+       "}"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = manifestJSON(c.path, c.ids);
+    ASSERT_TRUE(got.has_value()) << c.path;
+    EXPECT_EQ(c.want, *got) << c.path;
+  }
+}
+
+std::string realExe(const std::string& path = HELPER_EXE) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  std::string s = r ? r : "";
+  std::free(r);
+  return s;
+}
+
+mode_t currentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+mode_t permissions(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Runs the real executable with a scratch HOME (and no XDG_CONFIG_HOME to lead it elsewhere).
+class InstallTest : public ::testing::Test {
+ protected:
+  RunResult helper(std::vector<std::string> args, std::string program = HELPER_EXE) {
+    testutil::RunOptions o;
+    o.program = std::move(program);
+    o.args = std::move(args);
+    o.env = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    o.cwd = home.path();
+    return testutil::run(o);
+  }
+
+  // The manifest's path, from the second line of install's confirmation.
+  static std::string manifestFrom(const std::string& out) {
+    size_t at = out.find("\nManifest: ");
+    if (at == std::string::npos) return "";
+    at += 11;
+    return out.substr(at, out.find('\n', at) - at);
+  }
+
+  static std::string confirmation(const std::string& exe, const std::string& manifest,
+                                  const std::string& ids) {
+    return "Installed. Chrome will start " + exe + "\nManifest: " + manifest +
+           "\nAllowed extensions: " + ids + "\n";
+  }
+
+  TempDir home;
+};
+
+TEST_F(InstallTest, ExtensionIDArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {{"install"}, {kID1, kID2}},
+      {{"install", "--extension-id"}, {kID1, kID2}},
+      {{"install", "--extension-id=abc"}, {kID1, kID2}},
+      {{"install", "--extension", "abc"}, {kID1, kID2}},
+      {{"install", "--extension-id", "abc"}, {kID1, kID2, "abc"}},
+      {{"install", "--extension-id", "abc", "def"}, {kID1, kID2, "abc"}},
+      {{"install", "--extension-id", ""}, {kID1, kID2, ""}},
+  };
+  const std::string exe = realExe();
+  for (const Case& c : cases) {
+    std::string input = testing::PrintToString(c.args);
+    RunResult r = helper(c.args);
+    ASSERT_EQ(0, r.status) << input << r.err;
+    EXPECT_EQ("", r.err) << input;
+    std::string manifest = manifestFrom(r.out);
+    EXPECT_TRUE(manifest.starts_with(home.path() + "/")) << input << manifest;
+    EXPECT_TRUE(manifest.ends_with("/NativeMessagingHosts/com.brivel.helper.json")) << manifest;
+
+    std::string joined;
+    for (size_t i = 0; i < c.ids.size(); ++i) joined += (i ? ", " : "") + c.ids[i];
+    EXPECT_EQ(confirmation(exe, manifest, joined), r.out) << input;
+    EXPECT_EQ(*manifestJSON(exe, c.ids), testutil::readFile(manifest)) << input;
+  }
+}
+
+TEST_F(InstallTest, TwiceWritesTheSameBytesAndKeepsPermissions) {
+  RunResult first = helper({"install", "--extension-id", "x"});
+  ASSERT_EQ(0, first.status) << first.err;
+  std::string manifest = manifestFrom(first.out);
+  std::string bytes = testutil::readFile(manifest);
+  EXPECT_EQ(0644 & ~currentUmask(), permissions(manifest));
+  EXPECT_EQ(0755 & ~currentUmask(), permissions(fs::path(manifest).parent_path()));
+  EXPECT_EQ(0755 & ~currentUmask(), permissions(home / ".config"));
+
+  RunResult second = helper({"install", "--extension-id", "x"});
+  EXPECT_EQ(0, second.status);
+  EXPECT_EQ(first.out, second.out);
+  EXPECT_EQ(bytes, testutil::readFile(manifest));
+
+  // A longer file is emptied before it is rewritten, and its permissions stay as they are.
+  testutil::writeFile(manifest, std::string(4000, 'x'));
+  ASSERT_EQ(0, ::chmod(manifest.c_str(), 0600));
+  ASSERT_EQ(0, helper({"install", "--extension-id", "x"}).status);
+  EXPECT_EQ(bytes, testutil::readFile(manifest));
+  EXPECT_EQ(0600u, permissions(manifest));
+}
+
+TEST_F(InstallTest, OldHostManifestRemovedOnlyAfterASuccessfulWrite) {
+  std::string dir = manifestFrom(helper({"install"}).out);
+  ASSERT_FALSE(dir.empty());
+  dir = fs::path(dir).parent_path();
+  std::string manifest = dir + "/com.brivel.helper.json";
+  std::string old = dir + "/com.morva.helper.json";
+
+  // The write fails (a folder stands where the manifest goes): the old manifest stays.
+  ASSERT_TRUE(fs::remove(manifest));
+  fs::create_directory(manifest);
+  testutil::writeFile(old, "{}");
+  RunResult failed = helper({"install"});
+  EXPECT_EQ(1, failed.status);
+  EXPECT_TRUE(failed.err.starts_with("Error: ")) << failed.err;
+  EXPECT_EQ("", failed.out);
+  EXPECT_TRUE(fs::exists(old));
+
+  fs::remove(manifest);
+  ASSERT_EQ(0, helper({"install"}).status);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::is_regular_file(manifest));
+
+  // uninstall removes the manifest and leaves an old host's manifest alone.
+  testutil::writeFile(old, "{}");
+  RunResult removed = helper({"uninstall"});
+  EXPECT_EQ(0, removed.status);
+  EXPECT_EQ("Removed.\n", removed.out);
+  EXPECT_FALSE(fs::exists(manifest));
+  EXPECT_TRUE(fs::exists(old));
+
+  // Nothing left to remove is still success.
+  RunResult again = helper({"uninstall"});
+  EXPECT_EQ(0, again.status);
+  EXPECT_EQ("Removed.\n", again.out);
+  EXPECT_EQ("", again.err);
+}
+
+TEST_F(InstallTest, WithoutHomeNothingChanges) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional(std::string())}) {
+    for (const char* command : {"install", "uninstall"}) {
+      testutil::RunOptions o;
+      o.args = {command};
+      o.env = {{"HOME", value}, {"XDG_CONFIG_HOME", std::nullopt}};
+      o.cwd = home.path();
+      RunResult r = testutil::run(o);
+      EXPECT_EQ(1, r.status) << command;
+      EXPECT_EQ("Error: $HOME is not defined\n", r.err) << command;
+      EXPECT_EQ("", r.out) << command;
+      EXPECT_TRUE(fs::is_empty(home.path())) << command;
+    }
+  }
+}
+
+TEST_F(InstallTest, ManifestNamesTheLinkTarget) {
+  // Started through a symbolic link: the manifest names the real executable.
+  std::string link = home / "link-to-helper";
+  fs::create_symlink(HELPER_EXE, link);
+  RunResult r = helper({"install"}, link);
+  ASSERT_EQ(0, r.status) << r.err;
+  std::string manifest = manifestFrom(r.out);
+  EXPECT_EQ(confirmation(realExe(), manifest, std::string(kID1) + ", " + kID2), r.out);
+  EXPECT_NE(std::string::npos,
+            testutil::readFile(manifest).find("\"path\": \"" + realExe() + "\",\n"));
+
+  // A copy in a folder whose name holds "&", reached through a link in another folder.
+  fs::create_directory(home / "Tom & Jerry");
+  fs::copy_file(HELPER_EXE, home / "Tom & Jerry/helper");
+  fs::create_symlink(home / "Tom & Jerry/helper", home / "other-link");
+  r = helper({"install"}, home / "other-link");
+  ASSERT_EQ(0, r.status) << r.err;
+  std::string want = realExe(home / "Tom & Jerry/helper");
+  EXPECT_TRUE(r.out.starts_with("Installed. Chrome will start " + want + "\n")) << r.out;
+  std::string escaped =
+      want.substr(0, want.find('&')) + "\\u0026" + want.substr(want.find('&') + 1);
+  EXPECT_NE(std::string::npos,
+            testutil::readFile(manifestFrom(r.out)).find("\"path\": \"" + escaped + "\",\n"));
+}
+
+}  // namespace
