@@ -1,3 +1,131 @@
 #include "commands.h"
 
-std::optional<json::Reply> runPrinterCommand(Backend&, const Request&) { return std::nullopt; }
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "base64.h"
+#include "text.h"
+
+namespace {
+
+constexpr size_t kMaxNameBytes = 255;
+constexpr size_t kMaxTitleBytes = 60;
+constexpr size_t kMaxDataBytes = 2 * 1024 * 1024;
+constexpr double kMinMm = 10, kMaxWidthMm = 300, kMaxHeightMm = 600;
+
+json::Reply failed(std::string message) {
+  return json::Reply{{"ok", false}, {"error", std::move(message)}};
+}
+
+json::Reply listPrinters(Backend& backend) {
+  auto list = backend.List();
+  if (!list) return failed(list.error().message);
+  json::Array printers;
+  if (*list) {
+    for (const auto& p : **list) printers.push_back(toJSON(p));
+  }
+  return json::Reply{{"ok", true}, {"printers", std::move(printers)}};
+}
+
+json::Reply printerStatus(Backend& backend, const Request& req) {
+  if (auto ok = checkName(req.Printer); !ok) return failed(ok.error().message);
+  auto info = backend.Status(req.Printer);
+  if (!info) return failed(info.error().message);
+  return json::Reply{{"ok", true}, {"printer", toJSON(*info)}};
+}
+
+json::Reply media(Backend& backend, const Request& req) {
+  if (auto ok = checkName(req.Printer); !ok) return failed(ok.error().message);
+  auto list = backend.Media(req.Printer);
+  if (!list) return failed(list.error().message);
+  json::Array sizes;
+  if (*list) {
+    for (const auto& m : **list) sizes.push_back(toJSON(m));
+  }
+  return json::Reply{{"ok", true}, {"sizes", std::move(sizes)}};
+}
+
+json::Reply print(Backend& backend, const Request& req, PrintedKeys& printed) {
+  if (auto ok = checkName(req.Printer); !ok) return failed(ok.error().message);
+  if (!req.Key.empty()) {
+    if (auto jobId = printed.alreadyPrinted(req.Key)) {
+      return json::Reply{{"ok", true}, {"jobId", std::move(*jobId)}, {"duplicate", true}};
+    }
+  }
+  auto data = decodeBase64(req.Data);
+  if (!data || data->empty()) return failed("missing or invalid data");
+  if (data->size() > kMaxDataBytes) {
+    return failed("label data too large (" + std::to_string(data->size()) +
+                  " bytes) \u2014 refused");
+  }
+  std::string title = sanitizeTitle(req.Title);
+
+  Result<std::string> jobId;
+  if (req.Mode == "raw") {
+    jobId = backend.PrintRaw(req.Printer, *data, title);
+  } else if (req.Mode.empty() || req.Mode == "driver") {
+    if (req.WMm < kMinMm || req.HMm < kMinMm || req.WMm > kMaxWidthMm || req.HMm > kMaxHeightMm) {
+      return failed("label size " + fixed(req.WMm, 1) + "\u00d7" + fixed(req.HMm, 1) +
+                    " mm out of range");
+    }
+    jobId = backend.PrintImage(req.Printer, *data, req.WMm, req.HMm, 1, title);
+  } else {
+    return failed("unknown mode " + quote(req.Mode));
+  }
+
+  if (!jobId) return failed(jobId.error().message);
+  if (!req.Key.empty()) printed.rememberPrinted(req.Key, *jobId);
+  return json::Reply{{"ok", true}, {"jobId", std::move(*jobId)}};
+}
+
+json::Reply jobStatus(Backend& backend, const Request& req) {
+  if (auto ok = checkName(req.Printer); !ok) return failed(ok.error().message);
+  auto state = backend.JobStatus(req.Printer, req.JobID);
+  if (!state) return failed(state.error().message);
+  return json::Reply{{"ok", true}, {"state", state->State}, {"detail", state->Detail}};
+}
+
+json::Reply cancelAll(Backend& backend, const Request& req) {
+  if (auto ok = checkName(req.Printer); !ok) return failed(ok.error().message);
+  auto count = backend.CancelAll(req.Printer);
+  if (!count) return failed(count.error().message);
+  return json::Reply{{"ok", true}, {"cancelled", *count}};
+}
+
+}  // namespace
+
+std::optional<json::Reply> runPrinterCommand(Backend& backend, const Request& req) {
+  return runPrinterCommand(backend, req, printedKeys());
+}
+
+std::optional<json::Reply> runPrinterCommand(Backend& backend, const Request& req,
+                                             PrintedKeys& printed) {
+  const std::string& cmd = req.Cmd;
+  if (cmd == "list_printers") return listPrinters(backend);
+  if (cmd == "printer_status") return printerStatus(backend, req);
+  if (cmd == "media") return media(backend, req);
+  if (cmd == "print") return print(backend, req, printed);
+  if (cmd == "job_status") return jobStatus(backend, req);
+  if (cmd == "cancel_all") return cancelAll(backend, req);
+  return std::nullopt;
+}
+
+Done checkName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameBytes || name.front() == '-' ||
+      name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+    return fail("invalid printer name");
+  }
+  return {};
+}
+
+std::string sanitizeTitle(std::string_view title) {
+  // Control characters are single bytes in UTF-8, so a byte filter drops exactly them.
+  std::string out;
+  for (char c : title) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out.push_back(c);
+  }
+  if (out.empty()) return "Label";
+  if (out.size() > kMaxTitleBytes) out.resize(kMaxTitleBytes);
+  return out;
+}

@@ -1,13 +1,29 @@
 // The six printer commands of the host protocol: list_printers, printer_status, media, print,
-// job_status and cancel_all, with the checks they share.
+// job_status and cancel_all, with the checks they share. Each reads a few request fields, checks
+// them, makes at most one backend call and returns its reply; the request loop adds "id".
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "backend.h"
+#include "error.h"
 #include "json.h"
+#include "printed_keys.h"
 #include "request.h"
 
 // Runs the printer command that req.Cmd names and returns its reply (without "id"), or
-// std::nullopt when req.Cmd names no printer command.
+// std::nullopt when req.Cmd names no printer command. print uses the process-wide memory.
 std::optional<json::Reply> runPrinterCommand(Backend& backend, const Request& req);
+// The same with the duplicate-print memory passed in.
+std::optional<json::Reply> runPrinterCommand(Backend& backend, const Request& req,
+                                             PrintedKeys& printed);
+
+// Refuses with "invalid printer name" an empty name, one longer than 255 bytes, one that starts
+// with "-", or one that holds NUL, CR or LF.
+[[nodiscard]] Done checkName(std::string_view name);
+
+// Drops every character below U+0020 and U+007F, gives "Label" when nothing is left, and keeps
+// at most the first 60 bytes (a multi-byte character across the 60th byte is cut).
+std::string sanitizeTitle(std::string_view title);

@@ -1,0 +1,477 @@
+#include "commands.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// One call that reached the backend, with its arguments.
+struct Call {
+  std::string op;
+  std::string printer;
+  std::string data;
+  double wMm = 0, hMm = 0;
+  int64_t copies = 0;
+  std::string title;
+  std::string jobId;
+};
+
+// Records every call and answers with what the test set up.
+class FakeBackend : public Backend {
+ public:
+  std::vector<Call> calls;
+  Result<std::string> printResult = std::string("42");
+  Result<PrinterList> listResult = PrinterList{};
+  Result<MediaList> mediaResult = MediaList{};
+  Result<JobState> jobResult = JobState{"pending", ""};
+  Result<int64_t> cancelResult = int64_t{0};
+  Result<PrinterInfo> statusResult = PrinterInfo{"Zebra", false, "idle", ""};
+
+  Result<int64_t> CancelAll(const std::string& printer) override {
+    record("CancelAll", printer);
+    return cancelResult;
+  }
+  Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) override {
+    record("JobStatus", printer).jobId = jobId;
+    return jobResult;
+  }
+  Result<PrinterList> List() override {
+    record("List", "");
+    return listResult;
+  }
+  Result<MediaList> Media(const std::string& printer) override {
+    record("Media", printer);
+    return mediaResult;
+  }
+  Result<std::string> PrintImage(const std::string& printer, std::string_view png, double wMm,
+                                 double hMm, int64_t copies, const std::string& title) override {
+    calls.push_back({"PrintImage", printer, std::string(png), wMm, hMm, copies, title, ""});
+    return printResult;
+  }
+  Result<std::string> PrintRaw(const std::string& printer, std::string_view data,
+                               const std::string& title) override {
+    Call& c = record("PrintRaw", printer);
+    c.data = data;
+    c.title = title;
+    return printResult;
+  }
+  Result<PrinterInfo> Status(const std::string& printer) override {
+    record("Status", printer);
+    return statusResult;
+  }
+
+ private:
+  Call& record(const char* op, const std::string& printer) {
+    Call& c = calls.emplace_back();
+    c.op = op;
+    c.printer = printer;
+    return c;
+  }
+};
+
+// The reply's keys in order, joined with commas.
+std::string keys(const json::Reply& r) {
+  std::string out;
+  for (const auto& [k, _] : r) out += (out.empty() ? "" : ",") + k;
+  return out;
+}
+
+template <class T>
+T get(const json::Reply& r, const std::string& key) {
+  auto it = r.find(key);
+  if (it == r.end()) return T{};
+  const T* v = std::get_if<T>(&it->second.v);
+  return v ? *v : T{};
+}
+
+std::string errorOf(const json::Reply& r) { return get<std::string>(r, "error"); }
+
+// "hello" in Base64.
+constexpr const char* kHello = "aGVsbG8=";
+
+Request printRequest(std::string key = "") {
+  Request r;
+  r.Cmd = "print";
+  r.Printer = "Zebra";
+  r.Data = kHello;
+  r.WMm = 62;
+  r.HMm = 29;
+  r.Title = "Shipping label";
+  r.Key = std::move(key);
+  return r;
+}
+
+std::string base64Of(size_t bytes) {
+  // Every three zero bytes are "AAAA"; the tail is padded.
+  std::string s((bytes / 3) * 4, 'A');
+  if (bytes % 3 == 1) s += "AA==";
+  if (bytes % 3 == 2) s += "AAA=";
+  return s;
+}
+
+class Commands : public ::testing::Test {
+ protected:
+  json::Reply run(const Request& req) {
+    auto reply = runPrinterCommand(backend, req, printed);
+    EXPECT_TRUE(reply.has_value()) << req.Cmd;
+    EXPECT_FALSE(reply && reply->contains("id")) << req.Cmd;
+    return reply.value_or(json::Reply{});
+  }
+
+  FakeBackend backend;
+  PrintedKeys printed;
+};
+
+TEST(CheckName, RefusesByEachRule) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Zebra", true},
+      {"a", true},
+      {"Zebra-GK420d", true},
+      {"with space", true},
+      {"tab\there", true},
+      {std::string(255, 'x'), true},
+      {std::string(256, 'x'), false},
+      {"", false},
+      {"-Zebra", false},
+      {"-", false},
+      {std::string("Zeb\0ra", 6), false},
+      {"Zebra\r", false},
+      {"Ze\nbra", false},
+  };
+  for (const auto& c : cases) {
+    auto got = checkName(c.name);
+    EXPECT_EQ(c.ok, got.has_value()) << c.name.size() << " bytes: " << c.name;
+    if (!got) {
+      EXPECT_EQ("invalid printer name", got.error().message);
+    }
+  }
+}
+
+TEST(SanitizeTitle, DropsControlsDefaultsAndCuts) {
+  const std::string e = "\xc3\xa9";  // é, two bytes
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Shipping label", "Shipping label"},
+      {"a\tb\nc\rd\x7f"
+       "e\x1f",
+       "abcde"},
+      {"", "Label"},
+      {"\t\r\n\x01\x7f", "Label"},
+      {" ", " "},
+      {e + "t" + e, e + "t" + e},
+      {std::string(60, 'a'), std::string(60, 'a')},
+      {std::string(61, 'a'), std::string(60, 'a')},
+      // Dropped controls do not count towards the 60 bytes.
+      {std::string(10, '\n') + std::string(60, 'b'), std::string(60, 'b')},
+      // A two-byte character across the 60th byte is cut in half.
+      {std::string(59, 'a') + e + "z", std::string(59, 'a') + "\xc3"},
+      {std::string(58, 'a') + e + "z", std::string(58, 'a') + e},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, sanitizeTitle(c.in)) << c.in;
+}
+
+TEST_F(Commands, OnlyPrinterCommandsAreHandled) {
+  for (const char* cmd : {"ping", "", "PRINT", "print ", "list-printers"}) {
+    Request r;
+    r.Cmd = cmd;
+    EXPECT_EQ(std::nullopt, runPrinterCommand(backend, r, printed)) << cmd;
+  }
+  EXPECT_TRUE(backend.calls.empty());
+}
+
+TEST_F(Commands, PrintRefusalsInOrder) {
+  printed.rememberPrinted("seen", "J1");
+  struct Case {
+    const char* what;
+    Request req;
+    std::string error;
+  };
+  auto with = [](auto change) {
+    Request r = printRequest();
+    change(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"remembered key, bad name", with([](Request& r) {
+         r.Printer = "-Zebra";
+         r.Key = "seen";
+         r.Data = "";
+       }),
+       "invalid printer name"},
+      {"empty name", with([](Request& r) { r.Printer = ""; }), "invalid printer name"},
+      {"data absent", with([](Request& r) { r.Data = ""; }), "missing or invalid data"},
+      {"data invalid, mode unknown", with([](Request& r) {
+         r.Data = "not base64!";
+         r.Mode = "RAW";
+       }),
+       "missing or invalid data"},
+      {"data unpadded", with([](Request& r) { r.Data = "aGVsbG8"; }), "missing or invalid data"},
+      {"data only line breaks", with([](Request& r) { r.Data = "\r\n"; }),
+       "missing or invalid data"},
+      {"too large before mode", with([](Request& r) {
+         r.Data = base64Of(2097153);
+         r.Mode = "RAW";
+       }),
+       "label data too large (2097153 bytes) \u2014 refused"},
+      {"mode in capitals", with([](Request& r) { r.Mode = "RAW"; }), "unknown mode \"RAW\""},
+      {"mode quoted", with([](Request& r) { r.Mode = "a\"b\\\n"; }),
+       "unknown mode \"a\\\"b\\\\\\n\""},
+      {"sizes absent", with([](Request& r) {
+         r.WMm = 0;
+         r.HMm = 0;
+       }),
+       "label size 0.0\u00d70.0 mm out of range"},
+      {"a little too wide", with([](Request& r) { r.WMm = 300.0001; }),
+       "label size 300.0\u00d729.0 mm out of range"},
+      {"too narrow, rounds to 10", with([](Request& r) { r.WMm = 9.96; }),
+       "label size 10.0\u00d729.0 mm out of range"},
+      {"too low", with([](Request& r) {
+         r.HMm = 9.99;
+         r.Mode = "driver";
+       }),
+       "label size 62.0\u00d710.0 mm out of range"},
+      {"too high", with([](Request& r) { r.HMm = 600.05; }),
+       "label size 62.0\u00d7600.0 mm out of range"},
+      {"negative", with([](Request& r) { r.WMm = -20; }),
+       "label size -20.0\u00d729.0 mm out of range"},
+  };
+  for (const auto& c : cases) {
+    json::Reply reply = run(c.req);
+    EXPECT_EQ("error,ok", keys(reply)) << c.what;
+    EXPECT_EQ(false, get<bool>(reply, "ok")) << c.what;
+    EXPECT_EQ(c.error, errorOf(reply)) << c.what;
+  }
+  EXPECT_TRUE(backend.calls.empty());
+  EXPECT_EQ(std::nullopt, printed.alreadyPrinted(""));
+}
+
+TEST_F(Commands, PrintImageAsksForOneCopyWithinBounds) {
+  struct Case {
+    double w, h;
+  };
+  for (auto [w, h] : {Case{10, 600}, Case{300, 10}, Case{62, 29}, Case{50.8, 25.4}}) {
+    Request r = printRequest();
+    r.WMm = w;
+    r.HMm = h;
+    r.Copies = 3;
+    r.Rotate = 90;
+    json::Reply reply = run(r);
+    EXPECT_EQ("jobId,ok", keys(reply)) << w << "x" << h;
+    EXPECT_EQ("42", get<std::string>(reply, "jobId"));
+    ASSERT_FALSE(backend.calls.empty());
+    const Call& c = backend.calls.back();
+    EXPECT_EQ("PrintImage", c.op);
+    EXPECT_EQ("Zebra", c.printer);
+    EXPECT_EQ("hello", c.data);
+    EXPECT_EQ(w, c.wMm);
+    EXPECT_EQ(h, c.hMm);
+    EXPECT_EQ(1, c.copies);
+    EXPECT_EQ("Shipping label", c.title);
+  }
+  EXPECT_EQ(4u, backend.calls.size());
+}
+
+TEST_F(Commands, PrintModes) {
+  Request raw = printRequest();
+  raw.Mode = "raw";
+  raw.WMm = raw.HMm = 0;  // no size check for raw data
+  raw.Title = "\x01\x02";
+  run(raw);
+  Request driver = printRequest();
+  driver.Mode = "driver";
+  run(driver);
+
+  ASSERT_EQ(2u, backend.calls.size());
+  EXPECT_EQ("PrintRaw", backend.calls[0].op);
+  EXPECT_EQ("hello", backend.calls[0].data);
+  EXPECT_EQ("Label", backend.calls[0].title);
+  EXPECT_EQ("PrintImage", backend.calls[1].op);
+}
+
+TEST_F(Commands, PrintDataSizeLimit) {
+  Request r = printRequest();
+  r.Mode = "raw";
+  r.Data = base64Of(2097152);
+  json::Reply reply = run(r);
+  EXPECT_EQ(true, get<bool>(reply, "ok")) << errorOf(reply);
+  ASSERT_EQ(1u, backend.calls.size());
+  EXPECT_EQ(2097152u, backend.calls[0].data.size());
+
+  r.Data = base64Of(2097153);
+  EXPECT_EQ("label data too large (2097153 bytes) \u2014 refused", errorOf(run(r)));
+  EXPECT_EQ(1u, backend.calls.size());
+}
+
+TEST_F(Commands, PrintTitleIsCleaned) {
+  Request r = printRequest();
+  r.Title = std::string(59, 'a') + "\xc3\xa9" + "\n tail";
+  run(r);
+  ASSERT_EQ(1u, backend.calls.size());
+  EXPECT_EQ(std::string(59, 'a') + "\xc3", backend.calls[0].title);
+}
+
+TEST_F(Commands, DuplicateKeyAnsweredFromMemory) {
+  backend.printResult = std::string("Zebra-17");
+  EXPECT_EQ("jobId,ok", keys(run(printRequest("k1"))));
+  ASSERT_EQ(1u, backend.calls.size());
+
+  // Same key: another printer, no data, an unknown mode. Answered at once, nothing printed.
+  Request again = printRequest("k1");
+  again.Printer = "Other";
+  again.Data = "";
+  again.Mode = "bogus";
+  backend.printResult = std::string("Zebra-18");
+  json::Reply reply = run(again);
+  EXPECT_EQ("duplicate,jobId,ok", keys(reply));
+  EXPECT_EQ(true, get<bool>(reply, "duplicate"));
+  EXPECT_EQ(true, get<bool>(reply, "ok"));
+  EXPECT_EQ("Zebra-17", get<std::string>(reply, "jobId"));
+  EXPECT_EQ(1u, backend.calls.size());
+
+  // Another key prints.
+  EXPECT_EQ("Zebra-18", get<std::string>(run(printRequest("k2")), "jobId"));
+  EXPECT_EQ(2u, backend.calls.size());
+}
+
+TEST_F(Commands, EmptyJobIdIsRememberedEmptyKeyNever) {
+  backend.printResult = std::string("");
+  json::Reply first = run(printRequest("k"));
+  EXPECT_EQ("jobId,ok", keys(first));
+  EXPECT_EQ("", get<std::string>(first, "jobId"));
+  json::Reply second = run(printRequest("k"));
+  EXPECT_EQ("duplicate,jobId,ok", keys(second));
+  EXPECT_EQ("", get<std::string>(second, "jobId"));
+  EXPECT_EQ(1u, backend.calls.size());
+
+  run(printRequest(""));
+  run(printRequest(""));
+  EXPECT_EQ(3u, backend.calls.size());
+  EXPECT_EQ(std::nullopt, printed.alreadyPrinted(""));
+}
+
+TEST_F(Commands, FailedPrintIsNotRemembered) {
+  backend.printResult = fail("lp: printer is not accepting jobs");
+  json::Reply reply = run(printRequest("retry"));
+  EXPECT_EQ("error,ok", keys(reply));
+  EXPECT_EQ("lp: printer is not accepting jobs", errorOf(reply));
+  EXPECT_EQ(std::nullopt, printed.alreadyPrinted("retry"));
+
+  backend.printResult = std::string("7");
+  EXPECT_EQ("jobId,ok", keys(run(printRequest("retry"))));
+  EXPECT_EQ(2u, backend.calls.size());
+  EXPECT_EQ("7", printed.alreadyPrinted("retry"));
+}
+
+TEST_F(Commands, ProcessMemoryIsUsedByDefault) {
+  Request r = printRequest("commands-test-process-key");
+  runPrinterCommand(backend, r);
+  auto reply = runPrinterCommand(backend, r);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ("duplicate,jobId,ok", keys(*reply));
+  EXPECT_EQ(1u, backend.calls.size());
+  EXPECT_EQ("42", printedKeys().alreadyPrinted("commands-test-process-key"));
+}
+
+TEST_F(Commands, ListPrinters) {
+  Request r;
+  r.Cmd = "list_printers";
+  r.Printer = "-ignored";
+
+  json::Reply absent = run(r);
+  EXPECT_EQ("ok,printers", keys(absent));
+  EXPECT_TRUE(get<json::Array>(absent, "printers").empty());
+  EXPECT_TRUE(std::holds_alternative<json::Array>(absent.at("printers").v));
+
+  backend.listResult =
+      PrinterList{{{"A", true, "idle", ""}, {"B", false, "error", "Out of labels"}}};
+  json::Array printers = get<json::Array>(run(r), "printers");
+  ASSERT_EQ(2u, printers.size());
+  auto name = [](const json::Value& v) {
+    return std::get<std::string>(std::get<json::Record>(v.v).at(0).second.v);
+  };
+  EXPECT_EQ("A", name(printers[0]));
+  EXPECT_EQ("B", name(printers[1]));
+  EXPECT_EQ(4u, std::get<json::Record>(printers[1].v).size());
+
+  backend.listResult = fail("lpstat: boom");
+  EXPECT_EQ("lpstat: boom", errorOf(run(r)));
+  EXPECT_EQ(3u, backend.calls.size());
+}
+
+TEST_F(Commands, PrinterStatusAndMedia) {
+  Request status;
+  status.Cmd = "printer_status";
+  status.Printer = "Zebra";
+  json::Reply s = run(status);
+  EXPECT_EQ("ok,printer", keys(s));
+  EXPECT_EQ(3u, get<json::Record>(s, "printer").size());
+
+  Request media;
+  media.Cmd = "media";
+  media.Printer = "Zebra";
+  json::Reply absent = run(media);
+  EXPECT_EQ("ok,sizes", keys(absent));
+  EXPECT_TRUE(std::holds_alternative<json::Array>(absent.at("sizes").v));
+  backend.mediaResult = MediaList{{{"w288h432", 101.6, 152.4}}};
+  EXPECT_EQ(1u, get<json::Array>(run(media), "sizes").size());
+  backend.mediaResult = fail("lpoptions: no such printer");
+  EXPECT_EQ("lpoptions: no such printer", errorOf(run(media)));
+
+  ASSERT_EQ(4u, backend.calls.size());
+  EXPECT_EQ("Status", backend.calls[0].op);
+  EXPECT_EQ("Media", backend.calls[1].op);
+  EXPECT_EQ("Zebra", backend.calls[1].printer);
+}
+
+TEST_F(Commands, JobStatusAndCancelAll) {
+  Request job;
+  job.Cmd = "job_status";
+  job.Printer = "Zebra";
+  json::Reply reply = run(job);
+  EXPECT_EQ("detail,ok,state", keys(reply));
+  EXPECT_EQ("pending", get<std::string>(reply, "state"));
+  EXPECT_EQ("", get<std::string>(reply, "detail"));
+  ASSERT_EQ(1u, backend.calls.size());
+  EXPECT_EQ("", backend.calls[0].jobId);
+
+  job.JobID = "Zebra-9";
+  backend.jobResult = JobState{"done", "finished"};
+  EXPECT_EQ("finished", get<std::string>(run(job), "detail"));
+  EXPECT_EQ("Zebra-9", backend.calls.back().jobId);
+
+  Request cancel;
+  cancel.Cmd = "cancel_all";
+  cancel.Printer = "Zebra";
+  backend.cancelResult = int64_t{5};
+  json::Reply c = run(cancel);
+  EXPECT_EQ("cancelled,ok", keys(c));
+  EXPECT_EQ(5, get<int64_t>(c, "cancelled"));
+  backend.cancelResult = fail("cancel: denied");
+  EXPECT_EQ("cancel: denied", errorOf(run(cancel)));
+}
+
+TEST_F(Commands, NameIsCheckedBeforeEveryPrinterCall) {
+  for (const char* cmd : {"printer_status", "media", "job_status", "cancel_all", "print"}) {
+    for (std::string name : {std::string(256, 'p'), std::string("-x"), std::string("a\nb")}) {
+      Request r = printRequest();
+      r.Cmd = cmd;
+      r.Printer = name;
+      EXPECT_EQ("invalid printer name", errorOf(run(r))) << cmd;
+    }
+    Request r = printRequest();
+    r.Cmd = cmd;
+    r.Printer = std::string(255, 'p');
+    EXPECT_EQ(true, get<bool>(run(r), "ok")) << cmd;
+  }
+  EXPECT_EQ(5u, backend.calls.size());
+}
+
+}  // namespace
