@@ -1,0 +1,19 @@
+// Host mode: what runs when the browser starts the executable. Opens the log, checks that the
+// calling extension is an allowed one, then serves requests on standard input and output until
+// the input ends.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// True when an argument marks a start by the browser: it begins with "chrome-extension://" or
+// "--parent-window=".
+bool isHostStart(const std::vector<std::string>& args);
+
+// True when the first argument that begins with "chrome-extension://" is the origin of an
+// allowed extension, with or without the closing "/".
+bool callerAllowed(const std::vector<std::string>& args);
+
+// Runs the host with all arguments after the program's name and returns when the input has
+// ended. A refused caller ends the process with status 1.
+void runHost(const std::vector<std::string>& args);

@@ -1,0 +1,36 @@
+// The host's logger. Each line is the local date and time ("2026/01/31 14:05:09"), one space and
+// the message, and leaves in one write(2), so lines from several threads never interleave. A
+// logger either writes to a file descriptor or discards everything; it never reports a failure
+// and never writes to standard error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+class Logger {
+ public:
+  // Discards every line.
+  Logger() = default;
+  // Writes to fd, which the caller keeps and closes.
+  explicit Logger(int fd) : fd_(fd) {}
+  ~Logger();
+  Logger(Logger&& other) noexcept;
+  Logger& operator=(Logger&& other) noexcept;
+
+  // Opens path for appending (created 0644, its folder with parents 0755); a logger that
+  // discards everything when the file cannot be opened.
+  static Logger toFile(const std::string& path);
+
+  // Writes one line; a line break is added when the message lacks one.
+  void log(std::string_view message) const;
+
+  // Closes the file that toFile opened; later lines are discarded.
+  void close();
+
+ private:
+  int fd_ = -1;
+  bool owned_ = false;
+};
+
+// The line as log writes it at the given time (seconds since the epoch), for tests.
+std::string logLine(long long unixSeconds, std::string_view message);
