@@ -1,0 +1,93 @@
+// What the browser test and the demo share: a scratch home folder, the helper registered in it,
+// and Debian's Chromium started on that home with the sample add-on loaded.
+import {execFileSync} from 'node:child_process';
+import {createHash} from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+import {chromium} from 'playwright-core';
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+export const extensionDir = path.join(root, 'examples', 'extension');
+export const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+
+// An extension's ID: the first 32 hex digits of the SHA-256 of its public key (DER), each digit
+// 0-f written as a letter a-p.
+export function extensionID(dir = extensionDir) {
+  const {key} = JSON.parse(fs.readFileSync(path.join(dir, 'manifest.json'), 'utf8'));
+  const hex = createHash('sha256').update(Buffer.from(key, 'base64')).digest('hex').slice(0, 32);
+  return [...hex].map((d) => String.fromCharCode(97 + parseInt(d, 16))).join('');
+}
+
+export function scratchHome(prefix = 'label-helper-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// The environment of the helper and the browser: this process's, on the scratch home, with no
+// label helper settings and no XDG folders that would lead elsewhere.
+export function environment(home, extra = {}) {
+  const env = {...process.env, HOME: home};
+  for (const name of Object.keys(env)) {
+    if (name.startsWith('LABEL_HELPER_') || name.startsWith('XDG_')) delete env[name];
+  }
+  return {...env, ...extra};
+}
+
+// Runs a helper subcommand; returns its standard output. Throws with its error output on failure.
+export function helper(exe, args, env) {
+  try {
+    return execFileSync(exe, args, {env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe']});
+  } catch (e) {
+    throw new Error(`helper ${args.join(' ')} failed (status ${e.status}): ${e.stderr || e.message}`);
+  }
+}
+
+// Starts Chromium headless with the sample add-on. Its user data folder is the one where Chrome
+// keeps a user's profile on Linux, so Chromium finds the host manifest that `helper install`
+// wrote into <user data folder>/NativeMessagingHosts. Returns the context and the add-on's
+// service worker, whose functions (ping, listPrinters, printLabel, ...) scripts call.
+export async function launch(home, env) {
+  if (!fs.existsSync(chromiumPath)) {
+    throw new Error(`no browser at ${chromiumPath}: install Debian's chromium (script/setup)`);
+  }
+  const ctx = await chromium.launchPersistentContext(path.join(home, '.config', 'google-chrome'), {
+    executablePath: chromiumPath,
+    headless: true,
+    ignoreDefaultArgs: ['--disable-extensions'],
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      `--disable-extensions-except=${extensionDir}`,
+      `--load-extension=${extensionDir}`,
+    ],
+    env,
+  });
+  try {
+    const id = extensionID();
+    const mine = (w) => w.url().startsWith(`chrome-extension://${id}/`);
+    const worker =
+      ctx.serviceWorkers().find(mine) ??
+      (await ctx.waitForEvent('serviceworker', {predicate: mine, timeout: 20000}));
+    return {ctx, worker};
+  } catch (e) {
+    await ctx.close();
+    throw new Error(`the sample add-on's service worker did not start: ${e.message}`);
+  }
+}
+
+// The CUPS scheduler that the tools would reach with this environment, if one answers.
+export function cupsScheduler(env) {
+  try {
+    const out = execFileSync('lpstat', ['-r'], {env: {...env, LC_ALL: 'C'}, encoding: 'utf8',
+                                                stdio: ['ignore', 'pipe', 'ignore'], timeout: 5000});
+    return out.includes('scheduler is running');
+  } catch {
+    return false;
+  }
+}

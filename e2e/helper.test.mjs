@@ -1,0 +1,175 @@
+// The whole path in a real browser: Debian's Chromium with the sample add-on, the helper
+// registered by `helper install` in a scratch home, requests through chrome.runtime's native
+// messaging, and labels that the test printer saves as files (or a real CUPS queue prints).
+//
+//   HELPER=build/helper node --test e2e/helper.test.mjs
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {after, before, describe, test} from 'node:test';
+import {cupsScheduler, environment, extensionID, helper, launch, root, scratchHome} from './browser.mjs';
+
+const exe = path.resolve(root, process.env.HELPER || 'build/helper');
+const id = extensionID();
+const TEST_PRINTER = 'Test_Label_Printer';
+
+function labels(dir) {
+  return fs.existsSync(dir) ? fs.readdirSync(dir).sort() : [];
+}
+
+describe('the sample add-on talks to the helper in Chromium', {timeout: 120000}, () => {
+  let home, labelDir, env, installed, ctx, worker;
+
+  before(async () => {
+    assert.ok(fs.existsSync(exe), `no helper at ${exe}: build it first (make)`);
+    home = scratchHome();
+    labelDir = path.join(home, 'labels');
+    env = environment(home, {LABEL_HELPER_DEV: '1', LABEL_HELPER_TEST_DIR: labelDir});
+    installed = helper(exe, ['install', '--extension-id', id], env);
+    ({ctx, worker} = await launch(home, env));
+  });
+
+  after(async () => {
+    await ctx?.close();
+    if (home) fs.rmSync(home, {recursive: true, force: true});
+  });
+
+  test('helper install writes the manifest where Chromium looks for it', () => {
+    const out = installed;
+    const manifest = path.join(home, '.config/google-chrome/NativeMessagingHosts/com.brivel.helper.json');
+    const real = fs.realpathSync(exe);
+    assert.equal(out, `Installed. Chrome will start ${real}\nManifest: ${manifest}\n` +
+        `Allowed extensions: oklnpbdgaifmhcejkpobnlgafcdmhiej, cegikmoabdfhjlnpacegikmobdfhjlnp, ${id}\n`);
+    const m = JSON.parse(fs.readFileSync(manifest, 'utf8'));
+    assert.equal(m.path, real);
+    assert.equal(m.allowed_origins.at(-1), `chrome-extension://${id}/`);
+  });
+
+  test('ping through sendNativeMessage', async () => {
+    const reply = await worker.evaluate(() => ping());
+    assert.deepEqual(reply, {arch: reply.arch, id: '', ok: true, os: 'linux', protocol: 1,
+                             version: '0.3.0'});
+    assert.match(reply.arch, /^(amd64|arm64)$/);
+  });
+
+  test('the printer list has the test printer first, with its media sizes', async () => {
+    const list = await worker.evaluate(() => listPrinters());
+    assert.equal(list.ok, true, list.error);
+    assert.deepEqual(list.printers[0],
+                     {name: TEST_PRINTER, isDefault: false, status: 'idle',
+                      detail: `Saves labels to ${labelDir}`});
+    const media = await worker.evaluate((p) => media(p), TEST_PRINTER);
+    assert.deepEqual(media.sizes, [{name: 'w288h432', wMm: 101.6, hMm: 152.4},
+                                   {name: 'w144h72', wMm: 50.8, hMm: 25.4}]);
+  });
+
+  test('a printed label is saved with exactly the PNG drawn; its key prints only once', async () => {
+    const before = labels(labelDir);
+    const first = await worker.evaluate(() => printLabel(
+        {printer: 'Test_Label_Printer', text: 'Parcel 42', wMm: 50.8, hMm: 25.4, key: 'order-42'}));
+    assert.equal(first.reply.ok, true, first.reply.error);
+    assert.match(first.reply.jobId, /^test-\d+$/);
+    assert.equal(first.reply.duplicate, undefined);
+
+    const added = labels(labelDir).filter((f) => !before.includes(f));
+    assert.equal(added.length, 1, `one new file, got ${added}`);
+    assert.match(added[0], /^\d{6}-\d{3}-Parcel_42-50\.8x25\.4mm\.png$/);
+    const png = Buffer.from(first.data, 'base64');
+    assert.equal(png.subarray(0, 8).toString('hex'), '89504e470d0a1a0a', 'the add-on drew a PNG');
+    assert.ok(fs.readFileSync(path.join(labelDir, added[0])).equals(png),
+              'the saved file holds the bytes the add-on sent');
+
+    // The same key again: answered from memory, with the first job's ID, and nothing saved.
+    const again = await worker.evaluate((data) => printLabel(
+        {printer: 'Test_Label_Printer', data, wMm: 50.8, hMm: 25.4, key: 'order-42'}), first.data);
+    assert.deepEqual(again.reply, {duplicate: true, id: again.reply.id, jobId: first.reply.jobId,
+                                   ok: true});
+    assert.deepEqual(labels(labelDir), [...before, ...added].sort());
+
+    const job = await worker.evaluate((jobId) => waitForJob('Test_Label_Printer', jobId),
+                                      first.reply.jobId);
+    assert.equal(job.state, 'done');
+  });
+
+  test('the popup lists printers, previews a label and prints it', async () => {
+    const page = await ctx.newPage();
+    try {
+      await page.goto(`chrome-extension://${id}/popup.html`);
+      const first = page.locator('#printers li').first();
+      await first.waitFor();
+      assert.equal(await first.getAttribute('data-name'), TEST_PRINTER);
+      await first.click();
+      await page.locator('#sizes option').nth(1).waitFor({state: 'attached'});
+      await page.selectOption('#sizes', {index: 1});
+      await page.fill('#text', 'From the popup');
+      const before = labels(labelDir);
+      await page.click('#print');
+      await page.waitForFunction(() => /: done/.test(document.getElementById('status').textContent),
+                                 null, {timeout: 20000});
+      const sent = Buffer.from(await page.evaluate(() => lastSent), 'base64');
+      const added = labels(labelDir).filter((f) => !before.includes(f));
+      assert.equal(added.length, 1);
+      assert.match(added[0], /-From_the_popup-50\.8x25\.4mm\.png$/);
+      assert.ok(fs.readFileSync(path.join(labelDir, added[0])).equals(sent),
+                'the saved file holds the PNG the page drew');
+    } finally {
+      await page.close();
+    }
+  });
+
+  test('a label printed to a real CUPS queue', async (t) => {
+    if (!cupsScheduler(env)) {
+      t.skip('no CUPS scheduler answers (start one with script/cupsd-start to run this case)');
+      return;
+    }
+    const list = await worker.evaluate(() => listPrinters());
+    const queue = list.printers.find((p) => p.name !== TEST_PRINTER);
+    if (!queue) {
+      t.skip('the CUPS scheduler has no queue');
+      return;
+    }
+    const sizes = await worker.evaluate((p) => media(p), queue.name);
+    assert.equal(sizes.ok, true, sizes.error);
+    const size = sizes.sizes.find((s) => s.wMm >= 10 && s.hMm >= 10) ?? {wMm: 50.8, hMm: 25.4};
+    const printed = await worker.evaluate(
+        ({printer, wMm, hMm}) => printLabel({printer, text: 'CUPS label', wMm, hMm}),
+        {printer: queue.name, wMm: size.wMm, hMm: size.hMm});
+    assert.equal(printed.reply.ok, true, printed.reply.error);
+    assert.notEqual(printed.reply.jobId, '');
+    const job = await worker.evaluate(
+        ({printer, jobId}) => waitForJob(printer, jobId), {printer: queue.name, jobId: printed.reply.jobId});
+    assert.equal(job.ok, true, job.error);
+    assert.match(job.state, /^(pending|done)$/);
+  });
+});
+
+describe('a caller that is not allowed is refused', {timeout: 120000}, () => {
+  let home, env, ctx, worker;
+
+  before(async () => {
+    home = scratchHome();
+    env = environment(home);  // no LABEL_HELPER_DEV: the sample add-on's ID is not built in
+    helper(exe, ['install', '--extension-id', id], env);
+    ({ctx, worker} = await launch(home, env));
+  });
+
+  after(async () => {
+    await ctx?.close();
+    if (home) fs.rmSync(home, {recursive: true, force: true});
+  });
+
+  test('the host ends without a reply and the add-on sees the error', async () => {
+    // The host lets in the built-in IDs only; this run's manifest lets Chromium start it for the
+    // sample too, so the refusal below is the helper's own caller check.
+    const once = await worker.evaluate(() => ping().then((r) => ({reply: r}), (e) => ({error: e.message})));
+    assert.deepEqual(once, {error: 'Native host has exited.'});
+
+    const port = await worker.evaluate(() => listPrinters().then((r) => ({reply: r}),
+                                                                 (e) => ({error: e.message})));
+    assert.deepEqual(port, {error: 'Native host has exited.'});
+
+    const log = fs.readFileSync(path.join(home, '.local/state/LabelHelper/helper.log'), 'utf8');
+    assert.match(log, new RegExp(`refusing caller \\[chrome-extension://${id}/\\]`));
+    assert.doesNotMatch(log, /started/);
+  });
+});

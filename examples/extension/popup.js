@@ -1,0 +1,67 @@
+// The popup: lists the printers with their status, shows the chosen printer's media sizes,
+// draws a preview of the label and prints it, then follows the job until it is done.
+const $ = (id) => document.getElementById(id);
+const helper = new HelperPort();
+let printer = null;
+let lastSent = null; // the Base64 PNG of the last print, kept for tests
+
+function show(text) {
+  $('status').textContent = text;
+}
+
+function preview() {
+  const size = $('sizes').selectedOptions[0];
+  if (!size) return;
+  const canvas = $('label');
+  [canvas.width, canvas.height] = labelSizePx(+size.dataset.w, +size.dataset.h);
+  drawLabel(canvas, $('text').value);
+}
+
+async function choose(li, name) {
+  printer = name;
+  for (const other of $('printers').children) other.classList.toggle('chosen', other === li);
+  const reply = await helper.request({cmd: 'media', printer});
+  if (!reply.ok) return show(`media: ${reply.error}`);
+  $('sizes').replaceChildren(...reply.sizes.map((s) => {
+    const option = new Option(`${s.name} (${s.wMm} × ${s.hMm} mm)`);
+    Object.assign(option.dataset, {w: s.wMm, h: s.hMm});
+    return option;
+  }));
+  $('print').disabled = reply.sizes.length === 0;
+  preview();
+}
+
+async function listPrinters() {
+  const reply = await helper.request({cmd: 'list_printers'});
+  if (!reply.ok) return show(`list_printers: ${reply.error}`);
+  $('printers').replaceChildren(...reply.printers.map((p) => {
+    const li = document.createElement('li');
+    li.textContent = `${p.name}: ${p.status}${p.detail ? ` (${p.detail})` : ''}`;
+    li.dataset.name = p.name;
+    li.onclick = () => choose(li, p.name);
+    return li;
+  }));
+  if (reply.printers.length === 0) $('printers').textContent = 'no printers';
+}
+
+async function print() {
+  const size = $('sizes').selectedOptions[0];
+  const data = await pngBase64($('label'));
+  lastSent = data;
+  show('printing…');
+  // The key makes a repeated request (a double click, a retry after a lost reply) print once.
+  const reply = await helper.request({
+    cmd: 'print', printer, data, wMm: +size.dataset.w, hMm: +size.dataset.h,
+    title: $('text').value, key: crypto.randomUUID(),
+  });
+  if (!reply.ok) return show(`print: ${reply.error}`);
+  show(`job ${reply.jobId} sent`);
+  const job = await helper.waitForJob(printer, reply.jobId);
+  show(job.ok ? `job ${reply.jobId}: ${job.state}${job.detail ? ` (${job.detail})` : ''}`
+              : `job_status: ${job.error}`);
+}
+
+$('sizes').onchange = preview;
+$('text').oninput = preview;
+$('print').onclick = () => print().catch((e) => show(e.message));
+listPrinters().catch((e) => show(e.message));
