@@ -1,0 +1,209 @@
+// Whole host processes for the benchmarks: each is started with its standard input and output
+// on pipes that the benchmark holds, as Chrome holds them, and talks in length-prefixed frames.
+// The hosts compared: the helper, the minimal C programs (the floor) and minimal Python and
+// Node.js hosts. Header-only: helper_bench is built from the *_bench.cpp files alone.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+// The first allowed extension's origin, as Chrome passes it.
+inline constexpr const char* kOrigin = "chrome-extension://oklnpbdgaifmhcejkpobnlgafcdmhiej/";
+
+enum class Host { floor, helper, python, node };
+
+inline const char* hostName(Host h) {
+  switch (h) {
+    case Host::floor: return "floor";
+    case Host::helper: return "helper";
+    case Host::python: return "python";
+    case Host::node: return "node";
+  }
+  return "?";
+}
+
+inline std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+// A scratch folder for the hosts' HOME, XDG_STATE_HOME and TMPDIR, so that the helper logs there.
+inline const std::string& scratchDir() {
+  static const std::string dir = [] {
+    std::string d = envOr("BENCH_SCRATCH", "");
+    if (d.empty()) {
+      char tmpl[] = "/tmp/helper-bench-XXXXXX";
+      d = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+    }
+    mkdir(d.c_str(), 0755);
+    return d;
+  }();
+  return dir;
+}
+
+// The command line of a host; `loop` picks the floor that answers until its input ends.
+inline std::vector<std::string> hostArgv(Host h, bool loop) {
+  std::string src = HELPER_SOURCE_DIR;
+  switch (h) {
+    case Host::floor: return {loop ? FLOOR_ECHO : FLOOR_HOST, kOrigin};
+    case Host::helper: return {HELPER_EXE, kOrigin};
+    case Host::python:
+      return {envOr("BENCH_PYTHON", "python3"), src + "/bench/host.py", kOrigin};
+    case Host::node: return {envOr("BENCH_NODE", "node"), src + "/bench/host.js", kOrigin};
+  }
+  return {};
+}
+
+// The hosts' environment: ours, with HOME, XDG_STATE_HOME and TMPDIR in the scratch folder.
+inline std::vector<std::string> hostEnv(const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view s = *e;
+    if (s.starts_with("HOME=") || s.starts_with("XDG_STATE_HOME=") || s.starts_with("TMPDIR="))
+      continue;
+    env.emplace_back(s);
+  }
+  env.push_back("HOME=" + scratchDir());
+  env.push_back("XDG_STATE_HOME=" + scratchDir() + "/state");
+  env.push_back("TMPDIR=" + scratchDir() + "/tmp");
+  for (const std::string& e : extra) env.push_back(e);
+  return env;
+}
+
+struct HostProcess {
+  pid_t pid = -1;
+  int toHost = -1;    // the host's standard input
+  int fromHost = -1;  // the host's standard output
+};
+
+inline std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (std::string& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts a host; pid stays -1 when it could not be started.
+inline HostProcess startHost(std::vector<std::string> argv, std::vector<std::string> env) {
+  // A host that dies early must fail the case, not kill the benchmark with SIGPIPE.
+  static const bool ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)ignored;
+  HostProcess h;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return h;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return h;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args = cStrings(argv), envp = cStrings(env);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    return h;
+  }
+  h.pid = pid;
+  h.toHost = in[1];
+  h.fromHost = out[0];
+  return h;
+}
+
+inline HostProcess startHost(Host host, bool loop) {
+  return startHost(hostArgv(host, loop), hostEnv());
+}
+
+inline bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t got = write(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+inline bool readAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t got = read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+inline std::string frame(std::string_view body) {
+  uint32_t n = static_cast<uint32_t>(body.size());
+  std::string f = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                   static_cast<char>(n >> 24)};
+  f.append(body);
+  return f;
+}
+
+inline bool readFrame(int fd, std::string& body) {
+  unsigned char len[4];
+  if (!readAll(fd, reinterpret_cast<char*>(len), 4)) return false;
+  uint32_t n = len[0] | len[1] << 8 | len[2] << 16 | static_cast<uint32_t>(len[3]) << 24;
+  body.resize(n);
+  return readAll(fd, body.data(), n);
+}
+
+// Closes what is still open and reaps the host; returns its exit status, or -1.
+inline int finishHost(HostProcess& h) {
+  if (h.toHost >= 0) close(h.toHost);
+  if (h.fromHost >= 0) close(h.fromHost);
+  h.toHost = h.fromHost = -1;
+  int status = 0;
+  if (h.pid > 0) {
+    while (waitpid(h.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  h.pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One request, one reply, in a running host.
+inline bool roundTrip(HostProcess& h, std::string_view framedRequest, std::string& reply) {
+  return writeAll(h.toHost, framedRequest.data(), framedRequest.size()) &&
+         readFrame(h.fromHost, reply);
+}
+
+inline const std::string& pingBody() {
+  static const std::string body = R"({"cmd":"ping","id":"1"})";
+  return body;
+}
+
+inline bool isPingReply(std::string_view reply) {
+  return reply.find("\"ok\":true") != std::string_view::npos &&
+         reply.find("\"version\":\"0.3.0\"") != std::string_view::npos;
+}
+
+}  // namespace bench
