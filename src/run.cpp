@@ -1,0 +1,229 @@
+#include "run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After the tool has ended (or has been killed), output still in the pipe is read for at most
+// this long: a descendant that keeps the pipe open must not hold the caller.
+constexpr std::chrono::milliseconds kDrainLimit{200};
+// While the tool runs, the pipe is watched in slices of this length so that a tool which has
+// ended while a descendant keeps the pipe open is noticed.
+constexpr std::chrono::milliseconds kSlice{20};
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The program's environment with the C locale forced: LANG, LC_ALL and LC_MESSAGES (CUPS takes
+// its message language from LC_MESSAGES before the others) each appear exactly once, as C,
+// together with the platform's own additions.
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> extra = {"LANG=C", "LC_ALL=C", "LC_MESSAGES=C"};
+  auto replaced = [&](std::string_view entry) {
+    for (const std::string& e : extra) {
+      std::string_view name = std::string_view(e).substr(0, e.find('=') + 1);
+      if (entry.starts_with(name)) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> env;
+  for (char** p = environ; p && *p; ++p) {
+    if (!replaced(*p)) env.emplace_back(*p);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Makes a descriptor close-on-exec and moves it above the standard three, so that dup'ing it
+// onto 1 and 2 in the child never meets itself. Returns -1 (the descriptor closed) on failure.
+int aboveStandard(int fd) {
+  if (fd < 0) return -1;
+  if (fd > STDERR_FILENO) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
+int remainingMs(Clock::time_point until) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+// Reads what the pipe offers until end of file or the time `until`. Returns true at end of file.
+bool readUntil(int fd, std::string& out, Clock::time_point until) {
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, remainingMs(until));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    if (n == 0) return false;
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return true;
+    }
+    if (got == 0) return true;
+    out.append(buf, static_cast<size_t>(got));
+  }
+}
+
+// True once the child has ended; it stays a zombie (WNOWAIT), so its process group ID cannot
+// be handed to another process before the group has been killed.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 || info.si_pid == pid;
+  }
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) break;
+  }
+  return status;
+}
+
+struct Spawn {
+  pid_t pid = -1;
+  int error = 0;
+};
+
+Spawn spawnTool(const std::string& tool, const std::vector<std::string>& args, int writeEnd) {
+  std::vector<std::string> argvStrings;
+  argvStrings.reserve(args.size() + 1);
+  argvStrings.push_back(tool);
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv = pointers(argvStrings);
+  std::vector<std::string> envStrings = childEnvironment();
+  std::vector<char*> envp = pointers(envStrings);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd, STDERR_FILENO);
+
+  // Default dispositions for every signal (the host ignores SIGPIPE) and an empty mask.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  Spawn s;
+  s.error = ::posix_spawnp(&s.pid, tool.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return s;
+}
+
+}  // namespace
+
+RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
+              const std::vector<std::string>& args) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  RunOutput out;
+
+  // pipe() and then close-on-exec rather than pipe2(), which macOS lacks: no other thread of
+  // this program starts processes, so nothing can inherit the descriptors in between.
+  int ends[2];
+  if (::pipe(ends) != 0) {
+    out.result = fail(tool + ": " + std::strerror(errno));
+    return out;
+  }
+  Fd readEnd(aboveStandard(ends[0]));
+  Fd writeEnd(aboveStandard(ends[1]));
+  if (readEnd.get() < 0 || writeEnd.get() < 0) {
+    out.result = fail(tool + ": " + std::strerror(errno));
+    return out;
+  }
+
+  Spawn s = spawnTool(tool, args, writeEnd.get());
+  writeEnd.reset();
+  if (s.error != 0) {
+    out.result = fail(tool + ": " + std::strerror(s.error));
+    return out;
+  }
+
+  // Read until end of file, the tool's end or the deadline, whichever comes first.
+  bool eof = false;
+  while (!eof && Clock::now() < deadline) {
+    eof = readUntil(readEnd.get(), out.output, std::min(deadline, Clock::now() + kSlice));
+    if (!eof && ended(s.pid)) {
+      // The tool has ended but something it started still holds the pipe: take what comes
+      // within a short while, then treat the rest of its group like a tool past its deadline.
+      eof = readUntil(readEnd.get(), out.output, std::min(deadline, Clock::now() + kDrainLimit));
+      break;
+    }
+  }
+  if (!eof) {
+    // Nothing of the tool's process group may outlive the run. The tool is not reaped yet, so
+    // its process group ID still belongs to it.
+    ::killpg(s.pid, SIGKILL);
+    readUntil(readEnd.get(), out.output, Clock::now() + kDrainLimit);
+  }
+  int status = reap(s.pid);
+
+  if (Clock::now() >= deadline) {
+    out.result = fail(tool + " timed out");
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    out.result = fail(tool + ": exit status " + std::to_string(WEXITSTATUS(status)));
+  } else if (WIFSIGNALED(status)) {
+    out.result = fail(tool + ": killed by signal " + std::to_string(WTERMSIG(status)));
+  }
+  return out;
+}

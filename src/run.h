@@ -1,0 +1,24 @@
+// The one way the program starts another process: a CUPS tool run with a deadline, in the C
+// locale, its standard output and standard error captured together. The tool is found on PATH
+// and gets its arguments one by one, never through a shell. It runs in a process group of its
+// own, which is killed as a whole when the deadline passes.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+struct RunOutput {
+  // Everything the tool wrote to standard output and standard error, in the order written.
+  std::string output;
+  // An error when the tool failed to start, ended with a non-zero status or by a signal, or
+  // outlived its time limit ("lpstat timed out", which wins over any other outcome).
+  Done result;
+
+  bool ok() const { return result.has_value(); }
+};
+
+[[nodiscard]] RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
+                            const std::vector<std::string>& args);

@@ -1,0 +1,268 @@
+#include "run.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// True once no process of the group is left. A killed descendant that was handed to init may
+// linger as a zombie for a moment, until init reaps it.
+bool groupGone(pid_t group) {
+  for (int i = 0; i < 500; ++i) {
+    if (::killpg(group, 0) < 0 && errno == ESRCH) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+bool noChildLeft() {
+  int status;
+  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// Small shell-script tools in a fresh folder put first on PATH; the environment variables a test
+// changes are put back afterwards.
+class RunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/run_test-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    dir_ = tmpl;
+    keep("PATH");
+    std::string path = dir_.string() + ":" + std::getenv("PATH");
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    fs::remove_all(dir_);
+  }
+
+  void keep(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  void setEnv(const std::string& name, const std::string& value) {
+    keep(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  void tool(const std::string& name, const std::string& body) {
+    fs::path p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+
+  fs::path dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(RunTest, SuccessCapturesOutputAndArgumentsVerbatim) {
+  tool("echoargs", R"(for a in "$@"; do printf '[%s]\n' "$a"; done)");
+  RunOutput r = run(5s, "echoargs", {"-t", "$(touch x); rm -rf ~", "a b", "*", ""});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ("[-t]\n[$(touch x); rm -rf ~]\n[a b]\n[*]\n[]\n", r.output);
+}
+
+TEST_F(RunTest, FailureKeepsStandardErrorInOrder) {
+  tool("failing", "echo first; echo 'lp: Error - no such printer' >&2; echo last; exit 1");
+  RunOutput r = run(5s, "failing", {});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ("first\nlp: Error - no such printer\nlast\n", r.output);
+  EXPECT_NE("failing timed out", r.result.error().message);
+}
+
+TEST_F(RunTest, DeathBySignalIsAFailure) {
+  tool("selfkill", "echo going; kill -9 $$");
+  RunOutput r = run(5s, "selfkill", {});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ("going\n", r.output);
+}
+
+TEST_F(RunTest, TimeoutKillsTheWholeGroupAndKeepsEarlierOutput) {
+  // The tool starts a helper of its own in the background, then hangs.
+  tool("hang", "sleep 30 & echo $$; sleep 30");
+  auto start = std::chrono::steady_clock::now();
+  RunOutput r = run(500ms, "hang", {});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ("hang timed out", r.result.error().message);
+  EXPECT_LT(took, 5s);
+  ASSERT_FALSE(r.output.empty());
+  pid_t group = std::stoi(r.output);
+  EXPECT_EQ("\n", r.output.substr(r.output.size() - 1));
+  // Nothing of the group runs any more, the helper it started included.
+  EXPECT_TRUE(groupGone(group));
+  EXPECT_TRUE(noChildLeft());
+}
+
+TEST_F(RunTest, TimeoutWinsOverExitStatus) {
+  tool("slowfail", "echo partial; sleep 30; exit 3");
+  RunOutput r = run(300ms, "slowfail", {});
+  EXPECT_EQ("partial\n", r.output);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ("slowfail timed out", r.result.error().message);
+}
+
+TEST_F(RunTest, DescendantHoldingThePipeDoesNotHoldTheCaller) {
+  // The tool ends at once but leaves a child that keeps standard output open for 30 s.
+  tool("leaver", "echo $$; sleep 30 & exit 0");
+  auto start = std::chrono::steady_clock::now();
+  RunOutput r = run(20s, "leaver", {});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.ok());
+  EXPECT_LT(took, 5s);
+  ASSERT_FALSE(r.output.empty());
+  EXPECT_TRUE(groupGone(std::stoi(r.output)));
+  EXPECT_TRUE(noChildLeft());
+}
+
+TEST_F(RunTest, MissingToolFailsAtOnceWithoutOutput) {
+  auto start = std::chrono::steady_clock::now();
+  RunOutput r = run(10s, "no-such-tool-here", {"-e"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ("", r.output);
+  EXPECT_TRUE(noChildLeft());
+}
+
+TEST_F(RunTest, ChildSeesTheCLocaleOnce) {
+  setEnv("LANG", "de_DE.UTF-8");
+  setEnv("LC_MESSAGES", "de_DE.UTF-8");
+  setEnv("LC_ALL", "de_DE.UTF-8");
+  setEnv("LABEL_HELPER_PROBE", "kept");
+  tool("showenv", "env");
+  RunOutput r = run(5s, "showenv", {});
+  ASSERT_TRUE(r.ok()) << r.output;
+  std::map<std::string, std::vector<std::string>> seen;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) seen[line.substr(0, eq)].push_back(line.substr(eq + 1));
+  }
+  for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES"}) {
+    EXPECT_EQ(std::vector<std::string>{"C"}, seen[name]) << name;
+  }
+  EXPECT_EQ(std::vector<std::string>{"kept"}, seen["LABEL_HELPER_PROBE"]);
+}
+
+// The descriptors this process lets every child inherit (none of them opened by run).
+std::set<int> inheritable() {
+  std::set<int> fds;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+  }
+  return fds;
+}
+
+TEST_F(RunTest, ChildGetsDefaultSignalsAndNoDescriptorOfOurs) {
+  // Run with SIGPIPE ignored and SIGUSR1 blocked in this process, as the host might be.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+  // The shell's own signal state through built-ins; its descriptors listed by a child.
+  tool("probe", R"(while read -r k v; do case $k in SigBlk:|SigIgn:) echo "$k $v";; esac
+done < /proc/$$/status
+ls -l /proc/$$/fd | sed -n 's/.* \([0-9]*\) -> \(.*\)/fd \1 \2/p')");
+  RunOutput r = run(5s, "probe", {});
+  std::set<int> passedOn = inheritable();
+
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &old, nullptr);
+
+  ASSERT_TRUE(r.ok()) << r.output;
+  // The standard signals (1 to 31, the low bits): none blocked, none ignored. Above: libc.
+  std::istringstream lines(r.output);
+  std::map<int, std::string> fds;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string key, value;
+    words >> key >> value;
+    if (key == "SigBlk:" || key == "SigIgn:") {
+      EXPECT_EQ(0u, std::stoull(value, nullptr, 16) & 0x7fffffffu) << line;
+    } else if (key == "fd") {
+      std::string target;
+      std::getline(words >> std::ws, target);
+      fds[std::stoi(value)] = target;
+    }
+  }
+  EXPECT_EQ("/dev/null", fds[0]);
+  EXPECT_TRUE(fds[1].starts_with("pipe:")) << fds[1];
+  EXPECT_EQ(fds[1], fds[2]);
+  const std::string script = (dir_ / "probe").string();
+  for (const auto& [fd, target] : fds) {
+    if (fd <= 2 || passedOn.contains(fd)) continue;
+    // Beyond these, the shell holds its script and a copy of its input.
+    EXPECT_TRUE(target == script || target == "/dev/null") << fd << " -> " << target;
+  }
+}
+
+TEST_F(RunTest, StandardInputIsTheNullDevice) {
+  tool("whatin", R"(ls -l /proc/$$/fd/0 | sed 's/.*-> //')");
+  RunOutput r = run(5s, "whatin", {});
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ("/dev/null\n", r.output);
+}
+
+TEST_F(RunTest, NoDescriptorsOrChildrenLeftBehind) {
+  tool("ok", "echo fine");
+  tool("bad", "echo bad >&2; exit 2");
+  tool("slow", "sleep 30");
+  int before = openDescriptors();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(run(5s, "ok", {}).ok());
+    EXPECT_FALSE(run(5s, "bad", {}).ok());
+    EXPECT_FALSE(run(100ms, "slow", {}).ok());
+    EXPECT_FALSE(run(5s, "no-such-tool-here", {}).ok());
+  }
+  EXPECT_EQ(before, openDescriptors());
+  EXPECT_TRUE(noChildLeft());
+}
+
+TEST_F(RunTest, LargeOutputArrivesWhole) {
+  // 8 MiB, far more than a pipe holds, so reading must go on while the tool writes.
+  tool("big", "head -c 8388608 /dev/zero");
+  RunOutput r = run(20s, "big", {});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(8388608u, r.output.size());
+}
+
+}  // namespace
