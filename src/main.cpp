@@ -9,6 +9,8 @@
 #include "error.h"
 #include "host.h"
 #include "install.h"
+#include "lpstat.h"
+#include "test_printer.h"
 #include "version.h"
 
 namespace {
@@ -28,6 +30,8 @@ Done versionCommand(const std::vector<std::string>&) {
 constexpr Subcommand kSubcommands[] = {
     {"install", installCommand},
     {"uninstall", uninstallCommand},
+    {"list", listCommand},
+    {"test-printer", testPrinterCommand},
     {"version", versionCommand},
 };
 

@@ -1,0 +1,227 @@
+#include "test_printer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "platform.h"
+#include "text.h"
+
+namespace {
+
+constexpr size_t kMaxFileTitle = 40;
+// How many "-N" forms a taken file name may try before the save gives up.
+constexpr int kMaxNameTries = 1000;
+
+std::string osError(std::string_view what, const std::string& path, int err) {
+  return std::string(what) + " " + path + ": " + std::strerror(err);
+}
+
+bool isTestPrinter(const std::string& printer) { return printer == testPrinterName; }
+
+PrinterInfo testPrinterInfo(std::string detail) {
+  return PrinterInfo{std::string(testPrinterName), false, "idle", std::move(detail)};
+}
+
+// Creates dir and its missing parents with mode 0755.
+Done makeDirs(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    return fail(osError("mkdir", part, errno));
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail(osError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(osError("mkdir", dir, ENOTDIR));
+  return {};
+}
+
+Done writeAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(osError("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Creates path (mode 0644) with data as its content; flags say how the file is opened.
+Done writeFile(const std::string& path, std::string_view data, int flags) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+  if (fd < 0) return fail(osError("open", path, errno));
+  Done written = writeAll(fd, path, data);
+  if (::close(fd) != 0 && written) written = fail(osError("close", path, errno));
+  return written;
+}
+
+// "name-2.png" for "name.png" and n = 2.
+std::string numbered(const std::string& name, int n) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) dot = name.size();
+  return name.substr(0, dot) + "-" + std::to_string(n) + name.substr(dot);
+}
+
+}  // namespace
+
+std::string localTimeOfDay() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H%M%S", &local);
+  return buf;
+}
+
+fileBackend::fileBackend(std::string dir, std::unique_ptr<Backend> real, Clock clock)
+    : dir_(std::move(dir)), real_(std::move(real)), clock_(std::move(clock)) {}
+
+Result<int64_t> fileBackend::CancelAll(const std::string& printer) {
+  if (isTestPrinter(printer)) return 0;
+  return real_->CancelAll(printer);
+}
+
+Result<JobState> fileBackend::JobStatus(const std::string& printer, const std::string& jobId) {
+  if (isTestPrinter(printer)) return JobState{"done", ""};
+  return real_->JobStatus(printer, jobId);
+}
+
+Result<PrinterList> fileBackend::List() {
+  std::vector<PrinterInfo> list{testPrinterInfo("Saves labels to " + dir_)};
+  // The wrapped backend's failure is dropped: the test printer is listed all the same.
+  if (auto real = real_->List(); real && *real) {
+    list.insert(list.end(), (*real)->begin(), (*real)->end());
+  }
+  return PrinterList{std::move(list)};
+}
+
+Result<MediaList> fileBackend::Media(const std::string& printer) {
+  if (isTestPrinter(printer)) {
+    return MediaList{{{"w288h432", 101.6, 152.4}, {"w144h72", 50.8, 25.4}}};
+  }
+  return real_->Media(printer);
+}
+
+Result<std::string> fileBackend::PrintImage(const std::string& printer, std::string_view png,
+                                            double wMm, double hMm, int64_t copies,
+                                            const std::string& title) {
+  if (isTestPrinter(printer)) {
+    return save("-" + formatG(wMm) + "x" + formatG(hMm) + "mm.png", png, title);
+  }
+  return real_->PrintImage(printer, png, wMm, hMm, copies, title);
+}
+
+Result<std::string> fileBackend::PrintRaw(const std::string& printer, std::string_view data,
+                                          const std::string& title) {
+  if (isTestPrinter(printer)) return save(".bin", data, title);
+  return real_->PrintRaw(printer, data, title);
+}
+
+Result<PrinterInfo> fileBackend::Status(const std::string& printer) {
+  if (isTestPrinter(printer)) return testPrinterInfo("");
+  return real_->Status(printer);
+}
+
+Result<std::string> fileBackend::save(std::string_view suffix, std::string_view data,
+                                      std::string_view title) {
+  int64_t n = ++n_;
+  char number[32];
+  std::snprintf(number, sizeof number, "%03lld", static_cast<long long>(n));
+  std::string name = clock_() + "-" + number + "-" + fileTitle(title) + std::string(suffix);
+  std::string jobId = "test-" + std::to_string(n);
+
+  // The name comes only from the time, the number, the cleaned title (no "/" or ".") and the
+  // suffix, so the file always lands inside the test folder. O_EXCL never replaces a file that is
+  // there already (a label of an earlier run, or anything else), and O_NOFOLLOW never writes
+  // through a link.
+  for (int attempt = 1; attempt <= kMaxNameTries; ++attempt) {
+    std::string path = dir_ + "/" + (attempt == 1 ? name : numbered(name, attempt));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return fail(osError("open", path, errno));
+    Done written = writeAll(fd, path, data);
+    if (::close(fd) != 0 && written) written = fail(osError("close", path, errno));
+    if (!written) {
+      // A half-written label is of no use, and the print is reported as failed.
+      ::unlink(path.c_str());
+      return std::unexpected(written.error());
+    }
+    return jobId;
+  }
+  return fail(osError("open", dir_ + "/" + name, EEXIST));
+}
+
+std::string fileTitle(std::string_view title) {
+  std::string out;
+  while (!title.empty() && out.size() < kMaxFileTitle) {
+    Rune r = decodeRune(title);
+    title.remove_prefix(r.size);
+    if (!r.valid) continue;
+    char32_t c = r.value;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' || c == '#' || c == '@') {
+      out.push_back('_');
+    }
+  }
+  return out;
+}
+
+std::string testMarker() { return configDir() + "/test-printer.txt"; }
+
+std::unique_ptr<Backend> withTestPrinter(std::unique_ptr<Backend> real) {
+  std::string dir;
+  if (const char* env = std::getenv("LABEL_HELPER_TEST_DIR"); env && *env) {
+    dir = env;
+  } else if (std::ifstream marker(testMarker(), std::ios::binary); marker) {
+    std::ostringstream content;
+    content << marker.rdbuf();
+    dir = std::string(trimSpace(content.str()));
+  }
+  if (dir.empty()) return real;
+  // A folder that cannot be made shows up later, as the error of each save.
+  (void)makeDirs(dir);
+  return std::make_unique<fileBackend>(std::move(dir), std::move(real));
+}
+
+Result<std::string> setTestPrinter(bool on) {
+  std::string marker = testMarker();
+  if (!on) {
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+      return fail(osError("remove", marker, errno));
+    }
+    return std::string();
+  }
+  std::string dir = defaultTestDir();
+  if (auto made = makeDirs(configDir()); !made) return std::unexpected(made.error());
+  // Without a home folder the configuration folder is the shared temporary folder: never write
+  // through a link planted there.
+  if (auto written = writeFile(marker, dir, O_TRUNC | O_NOFOLLOW); !written) {
+    return std::unexpected(written.error());
+  }
+  return dir;
+}
+
+Done testPrinterCommand(const std::vector<std::string>& args) {
+  bool on = args.size() > 1 && args[1] == "on";
+  auto dir = setTestPrinter(on);
+  if (!dir) return std::unexpected(dir.error());
+  if (on) {
+    std::printf("Test printer ON: pick \"%.*s\" in the add-on; labels are saved to %s\n",
+                static_cast<int>(testPrinterName.size()), testPrinterName.data(), dir->c_str());
+  } else {
+    std::printf("Test printer OFF.\n");
+  }
+  return {};
+}

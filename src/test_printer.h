@@ -1,0 +1,75 @@
+// The test printer: a pseudo printer, "Test_Label_Printer", that saves every label it is sent as
+// a file in a folder instead of printing it, so the add-on can be tried without a label printer.
+// fileBackend wraps the real backend, answers for its own printer and passes every other printer
+// through unchanged. `helper test-printer on|off` switches it with a marker file in the
+// configuration folder; LABEL_HELPER_TEST_DIR switches it on for one process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend.h"
+#include "error.h"
+
+inline constexpr std::string_view testPrinterName = "Test_Label_Printer";
+
+// The time of day now in local time, as six digits HHMMSS.
+std::string localTimeOfDay();
+
+class fileBackend : public Backend {
+ public:
+  // Gives the time of day as six digits HHMMSS; tests pass a fixed one.
+  using Clock = std::function<std::string()>;
+
+  fileBackend(std::string dir, std::unique_ptr<Backend> real, Clock clock = localTimeOfDay);
+
+  Result<int64_t> CancelAll(const std::string& printer) override;
+  Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) override;
+  // The test printer first, then the wrapped backend's list; never fails.
+  Result<PrinterList> List() override;
+  Result<MediaList> Media(const std::string& printer) override;
+  Result<std::string> PrintImage(const std::string& printer, std::string_view png, double wMm,
+                                 double hMm, int64_t copies, const std::string& title) override;
+  Result<std::string> PrintRaw(const std::string& printer, std::string_view data,
+                               const std::string& title) override;
+  Result<PrinterInfo> Status(const std::string& printer) override;
+
+  // Writes data into a new file "HHMMSS-NNN-title<suffix>" in the test folder and returns the
+  // job ID "test-N". Every call takes the next number, also when the write fails. A name that is
+  // taken gets "-2", "-3", ... before its extension: an existing file is never replaced.
+  [[nodiscard]] Result<std::string> save(std::string_view suffix, std::string_view data,
+                                         std::string_view title);
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<Backend> real_;
+  std::atomic<int64_t> n_{0};
+  Clock clock_;
+};
+
+// The title as it appears in a saved file's name: ASCII letters, digits, "-" and "_" kept, space,
+// "#" and "@" turned into "_", everything else dropped; at most 40 characters.
+std::string fileTitle(std::string_view title);
+
+// The marker file whose content names the test folder: test-printer.txt in configDir().
+std::string testMarker();
+
+// Wraps real in a fileBackend when the test printer is on (LABEL_HELPER_TEST_DIR set and not
+// empty, or a readable marker file with a non-blank content), creating the test folder;
+// otherwise returns real itself.
+std::unique_ptr<Backend> withTestPrinter(std::unique_ptr<Backend> real);
+
+// On: writes the marker naming ~/Desktop/Test labels and returns that folder. Off: removes the
+// marker (a missing one is success) and returns the empty path.
+[[nodiscard]] Result<std::string> setTestPrinter(bool on);
+
+// `helper test-printer on|off`; args are the arguments after the program's name, the subcommand's
+// own name first. Anything but exactly "on" switches off.
+[[nodiscard]] Done testPrinterCommand(const std::vector<std::string>& args);
