@@ -1,0 +1,226 @@
+#include "server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "testutil.h"
+
+namespace {
+
+// A backend that answers from fixed values, or throws when asked to.
+class FakeBackend : public Backend {
+ public:
+  bool throwInList = false;
+  bool throwNonStd = false;
+  PrinterList printers;
+  int calls = 0;
+
+  Result<int64_t> CancelAll(const std::string&) override { return ++calls, 0; }
+  Result<JobState> JobStatus(const std::string&, const std::string&) override {
+    ++calls;
+    return JobState{"unknown", ""};
+  }
+  Result<PrinterList> List() override {
+    ++calls;
+    if (throwInList) throw std::runtime_error("boom");
+    if (throwNonStd) throw 42;
+    return printers;
+  }
+  Result<MediaList> Media(const std::string&) override { return ++calls, MediaList{}; }
+  Result<std::string> PrintImage(const std::string&, std::string_view, double, double, int64_t,
+                                 const std::string&) override {
+    return ++calls, "";
+  }
+  Result<std::string> PrintRaw(const std::string&, std::string_view, const std::string&) override {
+    return ++calls, "";
+  }
+  Result<PrinterInfo> Status(const std::string& p) override {
+    return ++calls, PrinterInfo{p, false, "idle", ""};
+  }
+};
+
+// A file that holds the given bytes, or collects what is written, read back whole.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view content = {}) {
+    char name[] = "/tmp/server-test-XXXXXX";
+    fd_ = mkstemp(name);
+    unlink(name);
+    EXPECT_EQ(static_cast<ssize_t>(content.size()), write(fd_, content.data(), content.size()));
+    lseek(fd_, 0, SEEK_SET);
+  }
+  ~TempFile() { close(fd_); }
+  int fd() const { return fd_; }
+  std::string content() const {
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    lseek(fd_, 0, SEEK_SET);
+    while ((n = read(fd_, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+
+ private:
+  int fd_;
+};
+
+// One run of serve over files: the request bodies in, the reply bodies out.
+struct Session {
+  std::vector<std::string> replies;
+  std::string log;
+  Done result;
+};
+
+Session serveBodies(FakeBackend& backend, const std::vector<std::string>& bodies,
+                    std::string tail = "") {
+  std::string input;
+  for (const auto& b : bodies) input += testutil::frame(b);
+  input += tail;
+  TempFile in(input), out, logFile;
+  Logger log(logFile.fd());
+  Session s;
+  s.result = serve(in.fd(), out.fd(), backend, log);
+  s.replies = testutil::unframe(out.content());
+  s.log = logFile.content();
+  return s;
+}
+
+// The ping reply with id "" or "7", for the system the tests were built for.
+std::string pingReply(std::string_view id) {
+  return R"({"arch":")" + std::string(archName()) + R"(","id":")" + std::string(id) +
+         R"(","ok":true,"os":")" + std::string(osName()) + R"(","protocol":1,"version":"0.3.0"})";
+}
+const std::string kPing = pingReply("7");
+
+}  // namespace
+
+TEST(Serve, RepliesInOrderWithTheirIDs) {
+  FakeBackend backend;
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"id":"7","cmd":"ping"})", kPing},
+      {R"({"ID":"7","CMD":"ping"})", kPing},
+      {R"( {"cmd":"list","id":"7","cmd":"ping","other":[1,{"a":null}]} )", kPing},
+      {R"({"cmd":"ping","id":"7","copies":3})", kPing},
+      {R"({"cmd":"ping"})", pingReply("")},
+      {R"({"id":"8","cmd":"PING"})", R"({"error":"unknown command \"PING\"","id":"8","ok":false})"},
+      {R"({"id":"9"})", R"({"error":"unknown command \"\"","id":"9","ok":false})"},
+      {"null", R"({"error":"unknown command \"\"","id":"","ok":false})"},
+      {R"({"cmd":"a\"b\\c\n\u0001"})",
+       R"({"error":"unknown command \"a\\\"b\\\\c\\n\\x01\"","id":"","ok":false})"},
+      {R"({"id":7,"cmd":"ping"})", R"({"error":"bad request","ok":false})"},
+      {R"({"cmd":"ping","copies":1.5})", R"({"error":"bad request","ok":false})"},
+      {"[]", R"({"error":"bad request","ok":false})"},
+      {R"("ping")", R"({"error":"bad request","ok":false})"},
+      {"", R"({"error":"bad request","ok":false})"},
+      {R"({"cmd":"ping"} {})", R"({"error":"bad request","ok":false})"},
+  };
+  std::vector<std::string> bodies;
+  for (const Case& c : cases) bodies.push_back(c.request);
+  Session s = serveBodies(backend, bodies);
+  ASSERT_TRUE(s.result) << s.result.error().message;
+  ASSERT_EQ(std::size(cases), s.replies.size());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].reply, s.replies[i]) << cases[i].request;
+  }
+  EXPECT_EQ(0, backend.calls);  // neither ping nor unknown commands touch the backend
+  EXPECT_EQ("", s.log);
+}
+
+TEST(Serve, PrinterCommandsReachTheBackend) {
+  FakeBackend backend;
+  backend.printers = std::vector<PrinterInfo>{{"Zebra", true, "idle", ""}};
+  Session s = serveBodies(backend, {R"({"id":"1","cmd":"list_printers"})"});
+  ASSERT_EQ(1u, s.replies.size());
+  EXPECT_EQ(
+      R"({"id":"1","ok":true,"printers":[{"name":"Zebra","isDefault":true,"status":"idle"}]})",
+      s.replies[0]);
+  EXPECT_EQ(1, backend.calls);
+}
+
+TEST(Serve, FaultIsLoggedAndAnsweredAndTheLoopGoesOn) {
+  for (bool nonStd : {false, true}) {
+    FakeBackend backend;
+    backend.throwInList = !nonStd;
+    backend.throwNonStd = nonStd;
+    Session s =
+        serveBodies(backend, {R"({"id":"3","cmd":"list_printers"})", R"({"id":"4","cmd":"ping"})"});
+    ASSERT_TRUE(s.result);
+    ASSERT_EQ(2u, s.replies.size());
+    EXPECT_EQ(R"({"error":"internal error","id":"3","ok":false})", s.replies[0]);
+    EXPECT_EQ(pingReply("4"), s.replies[1]);
+    std::string want =
+        nonStd ? "panic in list_printers: unknown exception\n" : "panic in list_printers: boom\n";
+    // One line: the date and time, then the message.
+    EXPECT_EQ(20 + want.size(), s.log.size()) << s.log;
+    EXPECT_TRUE(s.log.ends_with(" " + want)) << s.log;
+  }
+}
+
+TEST(Serve, TooLargeReplyIsReplacedWithoutID) {
+  FakeBackend backend;
+  std::vector<PrinterInfo> many(30000,
+                                PrinterInfo{"A-rather-long-printer-name", false, "idle", ""});
+  backend.printers = many;
+  Session s =
+      serveBodies(backend, {R"({"id":"1","cmd":"list_printers"})", R"({"id":"7","cmd":"ping"})"});
+  ASSERT_TRUE(s.result);
+  ASSERT_EQ(2u, s.replies.size());
+  EXPECT_EQ(R"({"error":"response too large","ok":false})", s.replies[0]);
+  EXPECT_EQ(kPing, s.replies[1]);
+}
+
+TEST(Serve, EndOfInput) {
+  struct Case {
+    std::string tail;
+    std::string want;  // the loop's error, empty for none
+  };
+  const Case cases[] = {
+      {"", ""},
+      {std::string("\x10\x00", 2), ""},                   // cut inside a length
+      {std::string("\x10\x00\x00\x00{\"cmd\"", 10), ""},  // cut inside a body
+      {std::string("\x01\x00\x00\x04", 4) + "{}", "message too large"},
+  };
+  for (const Case& c : cases) {
+    FakeBackend backend;
+    Session s = serveBodies(backend, {R"({"id":"7","cmd":"ping"})"}, c.tail);
+    EXPECT_EQ(c.want, s.result ? "" : s.result.error().message) << testing::PrintToString(c.tail);
+    ASSERT_EQ(1u, s.replies.size());
+    EXPECT_EQ(kPing, s.replies[0]);
+  }
+}
+
+TEST(Serve, UnencodableReplyEndsTheLoop) {
+  // The fake reports a media size that cannot be written as JSON.
+  class NaNBackend : public FakeBackend {
+    Result<MediaList> Media(const std::string&) override {
+      return MediaList{std::vector<MediaSize>{{"w", std::nan(""), 10}}};
+    }
+  } backend;
+  Session s = serveBodies(
+      backend, {R"({"id":"1","cmd":"media","printer":"Zebra"})", R"({"id":"7","cmd":"ping"})"});
+  EXPECT_FALSE(s.result);
+  EXPECT_TRUE(s.replies.empty());
+}
+
+TEST(Serve, WriteFailureEndsTheLoop) {
+  FakeBackend backend;
+  TempFile in(testutil::frame(R"({"cmd":"ping"})") + testutil::frame(R"({"cmd":"ping"})"));
+  int p[2];
+  ASSERT_EQ(0, pipe(p));
+  Logger log;
+  Done d = serve(in.fd(), p[0], backend, log);  // the read end of a pipe cannot be written
+  close(p[0]);
+  close(p[1]);
+  ASSERT_FALSE(d);
+  EXPECT_EQ("write: Bad file descriptor", d.error().message);
+}
