@@ -2,8 +2,10 @@
 # fresh machine lacks and then call these targets.
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all helper test demo bench clean configure
+.PHONY: all helper test demo bench clean configure fuzz
 
 all: helper
 
@@ -18,11 +20,15 @@ test: configure
 	script/run-tests $(BUILD)
 
 demo: helper
-	script/demo-session $(BUILD)/helper
+	script/demo-browser $(BUILD)/helper
 
 bench: configure
 	ninja -C $(BUILD) helper helper_bench
 	script/run-bench $(BUILD)
 
+# Every fuzz target for FUZZ_SECONDS each, one after the other: FUZZ_SECONDS=600 make fuzz.
+fuzz:
+	script/run-fuzz $(FUZZ_BUILD) -max_total_time=$(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan $(FUZZ_BUILD)

@@ -104,8 +104,7 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
       await page.fill('#text', 'From the popup');
       const before = labels(labelDir);
       await page.click('#print');
-      await page.waitForFunction(() => /: done/.test(document.getElementById('status').textContent),
-                                 null, {timeout: 20000});
+      await page.locator('#status', {hasText: /: done$/}).waitFor({timeout: 20000});
       const sent = Buffer.from(await page.evaluate(() => lastSent), 'base64');
       const added = labels(labelDir).filter((f) => !before.includes(f));
       assert.equal(added.length, 1);

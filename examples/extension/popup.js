@@ -28,12 +28,14 @@ async function choose(li, name) {
     return option;
   }));
   $('print').disabled = reply.sizes.length === 0;
+  show(reply.sizes.length ? `ready to print on ${printer}` : `${printer} lists no media sizes`);
   preview();
 }
 
 async function listPrinters() {
   const reply = await helper.request({cmd: 'list_printers'});
   if (!reply.ok) return show(`list_printers: ${reply.error}`);
+  show(reply.printers.length ? 'pick a printer' : 'no printers');
   $('printers').replaceChildren(...reply.printers.map((p) => {
     const li = document.createElement('li');
     li.textContent = `${p.name}: ${p.status}${p.detail ? ` (${p.detail})` : ''}`;
@@ -41,7 +43,6 @@ async function listPrinters() {
     li.onclick = () => choose(li, p.name);
     return li;
   }));
-  if (reply.printers.length === 0) $('printers').textContent = 'no printers';
 }
 
 async function print() {
