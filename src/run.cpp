@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform.h"
+
 extern char** environ;
 
 namespace {
@@ -48,6 +50,7 @@ class Fd {
 // together with the platform's own additions.
 std::vector<std::string> childEnvironment() {
   std::vector<std::string> extra = {"LANG=C", "LC_ALL=C", "LC_MESSAGES=C"};
+  for (std::string& e : cupsToolEnv()) extra.push_back(std::move(e));
   auto replaced = [&](std::string_view entry) {
     for (const std::string& e : extra) {
       std::string_view name = std::string_view(e).substr(0, e.find('=') + 1);

@@ -1,0 +1,31 @@
+// The backend that drives the CUPS command-line tools (lpstat, lpoptions, lp, cancel) through
+// run, and reads the queues' PPD files for media sizes. It keeps no state: every operation asks
+// CUPS afresh. The operations live beside their parsers: List and Status in lpstat.cpp, Media in
+// media.cpp, the job operations in jobs.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "backend.h"
+#include "error.h"
+
+class cupsBackend : public Backend {
+ public:
+  Result<int64_t> CancelAll(const std::string& printer) override;
+  Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) override;
+  // Never fails: a tool failure gives an empty list or printers of status "unknown".
+  Result<PrinterList> List() override;
+  Result<MediaList> Media(const std::string& printer) override;
+  Result<std::string> PrintImage(const std::string& printer, std::string_view png, double wMm,
+                                 double hMm, int64_t copies, const std::string& title) override;
+  Result<std::string> PrintRaw(const std::string& printer, std::string_view data,
+                               const std::string& title) override;
+  // Fails only on a name refused by cupsName; an unknown queue is status "unknown".
+  Result<PrinterInfo> Status(const std::string& printer) override;
+};
+
+// Refuses, with "invalid printer name", a name the CUPS tools cannot take as one queue name:
+// one holding a space, a tab, "/" or "#".
+[[nodiscard]] Done cupsName(std::string_view printer);

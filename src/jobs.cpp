@@ -1,0 +1,258 @@
+#include "jobs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "cups_backend.h"
+#include "media.h"
+#include "pdf.h"
+#include "run.h"
+#include "text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kJobFileLife = 120s;
+
+const RE2& requestId() {
+  static const RE2 re(R"(request id is (\S+))");
+  return re;
+}
+
+// Job files whose delayed removal is still to come. Never destroyed, so that a removal thread
+// that wakes while the process ends never meets a destroyed lock.
+struct Pending {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+
+Pending& pending() {
+  static Pending* p = new Pending;
+  return *p;
+}
+
+std::string errnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+// Creates the folder and its missing parents with mode 0700.
+Done makeFolders(const std::string& path) {
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(errnoText("mkdir " + partial, errno));
+    }
+  }
+  return {};
+}
+
+// Opens the job folder, refusing one that is a link, not a folder, not this user's or open to
+// others: files written there must be out of every other user's reach.
+Result<int> openJobFolder(const std::string& folder) {
+  if (Done made = makeFolders(folder); !made) return std::unexpected(made.error());
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    if (fd >= 0) ::close(fd);
+    return fail("job folder " + folder + " is not a private folder of this user");
+  }
+  return fd;
+}
+
+bool isJobFileName(std::string_view name) {
+  if (name.size() < 9 || !name.starts_with("job-")) return false;
+  if (!name.ends_with(".pdf") && !name.ends_with(".bin")) return false;
+  std::string_view digits = name.substr(4, name.size() - 8);
+  return digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Removes job files that outlived their 120 s, left by runs that ended before their removal.
+void sweepOldJobFiles(int folderFd) {
+  int fd = ::dup(folderFd);
+  if (fd < 0) return;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  while (dirent* e = ::readdir(dir)) {
+    if (!isJobFileName(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(folderFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    auto written = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (now - written > kJobFileLife) ::unlinkat(folderFd, e->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+std::string randomDigits() {
+  static std::mt19937_64 gen{std::random_device{}()};
+  return std::to_string(gen() % 10'000'000'000ull);
+}
+
+// The job ID that lp names after "request id is"; empty when it names none.
+std::string jobIdOf(const std::string& lpOutput) {
+  re2::StringPiece id;
+  if (RE2::PartialMatch(lpOutput, requestId(), &id)) return std::string(id);
+  return "";
+}
+
+Result<std::string> submit(std::vector<std::string> args) {
+  RunOutput r = run(60s, "lp", args);
+  if (!r.ok()) return fail("lp: " + std::string(trimSpace(r.output)));
+  return jobIdOf(r.output);
+}
+
+}  // namespace
+
+bool containsJob(std::string_view listing, std::string_view jobId) {
+  while (!listing.empty()) {
+    size_t nl = listing.find('\n');
+    std::string_view line = listing.substr(0, nl);
+    listing.remove_prefix(nl == std::string_view::npos ? listing.size() : nl + 1);
+    std::vector<std::string_view> f = fields(line);
+    if (!f.empty() && f[0] == jobId) return true;
+  }
+  return false;
+}
+
+std::string jobFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::filesystem::path base = (tmp && *tmp) ? tmp : "/tmp";
+  std::string folder = (base / "label-helper").lexically_normal().string();
+  while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  return folder;
+}
+
+Result<std::string> tempFile(std::string_view suffix, std::string_view data) {
+  const std::string folder = jobFolder();
+  Result<int> folderFd = openJobFolder(folder);
+  if (!folderFd) return std::unexpected(folderFd.error());
+  sweepOldJobFiles(*folderFd);
+
+  std::string name;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    name = "job-" + randomDigits() + std::string(suffix);
+    fd = ::openat(*folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
+    if (fd < 0 && (errno != EEXIST || attempt > 1000)) {
+      int err = errno;
+      ::close(*folderFd);
+      return fail(errnoText("open " + folder + "/" + name, err));
+    }
+  }
+
+  const std::string path = folder + "/" + name;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // A file that never held the whole job is of no use to anyone: it goes at once.
+      int err = errno;
+      ::close(fd);
+      ::unlinkat(*folderFd, name.c_str(), 0);
+      ::close(*folderFd);
+      return fail(errnoText("write " + path, err));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ::close(*folderFd);
+  return path;
+}
+
+void cleanupLater(const std::string& path) {
+  {
+    std::lock_guard lock(pending().mu);
+    pending().paths.insert(path);
+  }
+  std::thread([path] {
+    std::this_thread::sleep_for(kJobFileLife);
+    std::lock_guard lock(pending().mu);
+    ::unlink(path.c_str());
+    pending().paths.erase(path);
+  }).detach();
+}
+
+void removePendingJobFiles() {
+  std::lock_guard lock(pending().mu);
+  for (const std::string& path : pending().paths) ::unlink(path.c_str());
+  pending().paths.clear();
+}
+
+Result<std::string> cupsBackend::PrintImage(const std::string& printer, std::string_view png,
+                                            double wMm, double hMm, int64_t copies,
+                                            const std::string& title) {
+  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
+  MediaChoice media;
+  if (Result<MediaList> sizes = Media(printer); sizes) media = bestMedia(*sizes, wMm, hMm);
+  if (media.name.empty()) media = {customMedia(wMm, hMm), false};
+
+  Result<std::string> pdf = imageToPDF(png, title, media.rotated, wMm, hMm);
+  if (!pdf) return std::unexpected(pdf.error());
+  Result<std::string> path = tempFile(".pdf", *pdf);
+  if (!path) return std::unexpected(path.error());
+  cleanupLater(*path);
+  return submit({"-d", printer, "-n", std::to_string(copies), "-t", title, "-o",
+                 "media=" + media.name, "-o", "PageSize=" + media.name, *path});
+}
+
+Result<std::string> cupsBackend::PrintRaw(const std::string& printer, std::string_view data,
+                                          const std::string& title) {
+  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
+  Result<std::string> path = tempFile(".bin", data);
+  if (!path) return std::unexpected(path.error());
+  cleanupLater(*path);
+  return submit({"-d", printer, "-o", "raw", "-t", title, *path});
+}
+
+Result<JobState> cupsBackend::JobStatus(const std::string& printer, const std::string& jobId) {
+  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
+  if (jobId.empty()) return JobState{"unknown", ""};
+  if (RunOutput r = run(10s, "lpstat", {"-W", "not-completed", "-o", printer});
+      r.ok() && containsJob(r.output, jobId)) {
+    return JobState{"pending", ""};
+  }
+  if (RunOutput r = run(10s, "lpstat", {"-W", "completed", "-o", printer});
+      r.ok() && containsJob(r.output, jobId)) {
+    return JobState{"done", ""};
+  }
+  return JobState{"unknown", ""};
+}
+
+Result<int64_t> cupsBackend::CancelAll(const std::string& printer) {
+  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
+  int64_t count = 0;
+  if (RunOutput r = run(10s, "lpstat", {"-W", "not-completed", "-o", printer}); r.ok()) {
+    std::string_view rest = r.output;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      if (!trimSpace(rest.substr(0, nl)).empty()) ++count;
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+  }
+  if (RunOutput r = run(15s, "cancel", {"-a", printer}); !r.ok()) {
+    return fail("cancel: " + std::string(trimSpace(r.output)));
+  }
+  return count;
+}

@@ -1,0 +1,171 @@
+#include "lpstat.h"
+
+#include <re2/re2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "cups_backend.h"
+#include "json.h"
+#include "run.h"
+#include "text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxLine = 65535;
+
+// The tools' output is taken byte by byte (Latin-1 to the engine), so that names which are not
+// valid UTF-8 still come back unchanged.
+RE2::Options byteOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
+const RE2& printerLine() {
+  static const RE2 re(R"(^printer (\S+) (?:is (idle)|(now printing)|disabled))", byteOptions());
+  return re;
+}
+
+const RE2& alertsLine() {
+  static const RE2 re(R"((?i)^\s*Alerts:\s*(.*)$)", byteOptions());
+  return re;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (text.find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Applies the first alert rule that holds; none holding leaves the printer as it was.
+void applyAlerts(std::string_view alerts, PrinterInfo& p) {
+  std::string a = lower(alerts);
+  if (containsAny(a, {"offline", "connecting-to-device", "printer-stopped"})) {
+    p.Status = "offline";
+    p.Detail = "Printer not connected or switched off";
+  } else if (containsAny(a, {"media-empty", "media-needed"})) {
+    p.Status = "error";
+    p.Detail = "Out of labels";
+  } else if (containsAny(a, {"media-jam"})) {
+    p.Status = "error";
+    p.Detail = "Label jam";
+  } else if (containsAny(a, {"cover-open", "door-open"})) {
+    p.Status = "error";
+    p.Detail = "Printer cover is open";
+  }
+}
+
+}  // namespace
+
+std::vector<PrinterInfo> parseLpstatP(std::string_view text) {
+  std::vector<PrinterInfo> printers;
+  bool current = false;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.size() > kMaxLine) break;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+
+    re2::StringPiece name, idle, nowPrinting, alerts;
+    if (RE2::PartialMatch(line, printerLine(), &name, &idle, &nowPrinting)) {
+      PrinterInfo& p = printers.emplace_back();
+      p.Name = std::string(name);
+      p.Status = "idle";
+      current = true;
+      if (line.find("disabled") != std::string_view::npos) {
+        p.Status = "offline";
+        p.Detail = "Printer is paused in system settings";
+      } else if (nowPrinting == "now printing") {
+        p.Status = "printing";
+      }
+    } else if (current && RE2::PartialMatch(line, alertsLine(), &alerts)) {
+      applyAlerts(alerts, printers.back());
+    }
+  }
+  return printers;
+}
+
+Result<PrinterList> cupsBackend::List() {
+  RunOutput names = run(10s, "lpstat", {"-e"});
+  if (!names.ok() && trimSpace(names.output).empty())
+    return PrinterList(std::vector<PrinterInfo>{});
+
+  std::string defaultName;
+  bool hasDefault = false;
+  if (RunOutput d = run(5s, "lpstat", {"-d"}); d.ok()) {
+    size_t colon = d.output.rfind(':');
+    if (colon != std::string::npos && d.output.find("no system default") == std::string::npos) {
+      defaultName = std::string(trimSpace(std::string_view(d.output).substr(colon + 1)));
+      hasDefault = true;
+    }
+  }
+
+  std::map<std::string, PrinterInfo, std::less<>> known;
+  if (RunOutput states = run(10s, "lpstat", {"-l", "-p"}); states.ok()) {
+    for (PrinterInfo& p : parseLpstatP(states.output)) known[p.Name] = std::move(p);
+  }
+
+  std::vector<PrinterInfo> printers;
+  std::string_view rest = names.output;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view name = trimSpace(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (name.empty()) continue;
+    PrinterInfo p;
+    if (auto it = known.find(name); it != known.end()) {
+      p = it->second;
+    } else {
+      p.Name = std::string(name);
+      p.Status = "unknown";
+    }
+    p.IsDefault = hasDefault && p.Name == defaultName;
+    printers.push_back(std::move(p));
+  }
+  if (printers.empty()) return PrinterList{};
+  return PrinterList(std::move(printers));
+}
+
+Result<PrinterInfo> cupsBackend::Status(const std::string& printer) {
+  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
+  RunOutput r = run(10s, "lpstat", {"-l", "-p", printer});
+  PrinterInfo unknown{.Name = printer, .IsDefault = false, .Status = "unknown", .Detail = ""};
+  if (!r.ok()) {
+    unknown.Detail = std::string(trimSpace(r.output));
+    return unknown;
+  }
+  for (PrinterInfo& p : parseLpstatP(r.output)) {
+    if (p.Name == printer) {
+      p.IsDefault = false;
+      return p;
+    }
+  }
+  return unknown;
+}
+
+Done listCommand(const std::vector<std::string>&) {
+  std::unique_ptr<Backend> backend = processBackend();
+  Result<PrinterList> list = backend->List();
+  if (!list) return std::unexpected(list.error());
+  Result<std::string> text = json::encodeIndented(toJSON(*list));
+  if (!text) return std::unexpected(text.error());
+  *text += '\n';
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  std::fflush(stdout);
+  return {};
+}

@@ -1,0 +1,140 @@
+#include "media.h"
+
+#include <re2/re2.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+
+#include "cups_backend.h"
+#include "run.h"
+#include "text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Byte by byte (Latin-1 to the engine), so that any byte of a PPD or of a size name is taken
+// as it stands.
+RE2::Options byteOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
+const RE2& sizeName() {
+  static const RE2 re(R"(^w(\d+(?:\.\d+)?)h(\d+(?:\.\d+)?)$)", byteOptions());
+  return re;
+}
+
+const RE2& paperDimension() {
+  static const RE2 re(
+      R"((?m)^\*PaperDimension\s+([^/:\s]+)(?:/[^:]*)?:\s*"\s*([\d.]+)\s+([\d.]+)\s*")",
+      byteOptions());
+  return re;
+}
+
+// A decimal number as a whole; anything else (1.2.3, a lone ".") is 0.
+double number(std::string_view s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+double roundTenths(double tenths) { return std::round(tenths) / 10; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+const char* const kPPDFolder = "/etc/cups/ppd";
+
+std::string readText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "";
+  std::ostringstream s;
+  s << f.rdbuf();
+  return std::move(s).str();
+}
+
+}  // namespace
+
+double pointsToMm(double points) { return roundTenths(points / 72 * 25.4 * 10); }
+
+MediaList parseMedia(std::string_view lpoptions, std::string_view ppd) {
+  std::map<std::string, std::pair<double, double>, std::less<>> dimensions;
+  re2::StringPiece rest(ppd.data(), ppd.size());
+  re2::StringPiece key, w, h;
+  while (RE2::FindAndConsume(&rest, paperDimension(), &key, &w, &h)) {
+    dimensions[std::string(key)] = {number(w), number(h)};
+  }
+
+  std::vector<MediaSize> sizes;
+  while (!lpoptions.empty()) {
+    size_t nl = lpoptions.find('\n');
+    std::string_view line = lpoptions.substr(0, nl);
+    lpoptions.remove_prefix(nl == std::string_view::npos ? lpoptions.size() : nl + 1);
+
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!lower(trimSpace(line.substr(0, colon))).starts_with("pagesize")) continue;
+    for (std::string_view word : fields(line.substr(colon + 1))) {
+      if (word.starts_with('*')) word.remove_prefix(1);
+      if (word.starts_with("Custom")) continue;
+      double wPt = 0, hPt = 0;
+      re2::StringPiece wName, hName;
+      if (RE2::FullMatch(word, sizeName(), &wName, &hName)) {
+        wPt = number(wName);
+        hPt = number(hName);
+      } else if (auto it = dimensions.find(word); it != dimensions.end()) {
+        std::tie(wPt, hPt) = it->second;
+      } else {
+        continue;
+      }
+      sizes.push_back({std::string(word), pointsToMm(wPt), pointsToMm(hPt)});
+    }
+  }
+  if (sizes.empty()) return std::nullopt;
+  return sizes;
+}
+
+MediaChoice bestMedia(const MediaList& sizes, double wMm, double hMm) {
+  MediaChoice best;
+  double bestScore = std::numeric_limits<double>::max();
+  if (!sizes) return best;
+  auto fits = [](double have, double want) { return 0.98 * want <= have && have <= 1.1 * want; };
+  for (const MediaSize& m : *sizes) {
+    for (bool turned : {false, true}) {
+      double a = turned ? m.HMm : m.WMm;
+      double b = turned ? m.WMm : m.HMm;
+      if (!fits(a, wMm) || !fits(b, hMm)) continue;
+      double score = std::abs(a - wMm) / wMm + std::abs(b - hMm) / hMm + (turned ? 0.001 : 0);
+      if (score < bestScore) {
+        bestScore = score;
+        best = {m.Name, turned};
+      }
+    }
+  }
+  return best;
+}
+
+std::string customMedia(double wMm, double hMm) {
+  return "Custom." + formatG(roundTenths(wMm * 10)) + "x" + formatG(roundTenths(hMm * 10)) + "mm";
+}
+
+Result<MediaList> cupsBackend::Media(const std::string& printer) {
+  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
+  RunOutput r = run(10s, "lpoptions", {"-p", printer, "-l"});
+  if (!r.ok()) return fail("lpoptions: " + std::string(trimSpace(r.output)));
+  std::string ppd = readText(std::string(kPPDFolder) + "/" + printer + ".ppd");
+  return parseMedia(r.output, ppd);
+}

@@ -1,0 +1,28 @@
+// Media sizes of a CUPS queue: the page-size choices that `lpoptions -l` lists, measured in
+// millimetres from their w…h… names or from the queue's PPD file; the choice of the size that
+// best fits a label, upright or turned; and CUPS custom size names.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "backend.h"
+
+// Points to millimetres, rounded to whole tenths with halves away from zero.
+double pointsToMm(double points);
+
+// The sizes named on the PageSize lines of `lpoptions -l` output, in their order; absent when
+// none is found. Names without a w…h… form are measured by the PPD's *PaperDimension lines.
+MediaList parseMedia(std::string_view lpoptions, std::string_view ppd);
+
+struct MediaChoice {
+  std::string name;      // empty when no size fits
+  bool rotated = false;  // the size fits with width and height exchanged
+};
+
+// The size that fits a label of w × h mm best: each side within -2 % and +10 %, the smallest
+// relative difference winning, a turned fit costing 0.001 more. Ties go to the earlier size.
+MediaChoice bestMedia(const MediaList& sizes, double wMm, double hMm);
+
+// "Custom.WxHmm" with both sides rounded to tenths of a millimetre.
+std::string customMedia(double wMm, double hMm);
