@@ -5,7 +5,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all helper test demo bench clean configure fuzz
+.PHONY: all helper test demo demo-session bench clean configure fuzz
 
 all: helper
 
@@ -21,6 +21,10 @@ test: configure
 
 demo: helper
 	script/demo-browser $(BUILD)/helper
+
+# One framed host session without a browser, each request and reply shown decoded.
+demo-session: helper
+	script/demo-session $(BUILD)/helper
 
 bench: configure
 	ninja -C $(BUILD) helper helper_bench
