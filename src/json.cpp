@@ -220,7 +220,21 @@ class Writer {
 // Deepest nesting of arrays and objects, the request object itself included.
 constexpr size_t kMaxDepth = 10000;
 
-enum class Field { ID, Cmd, Printer, Mode, Data, WMm, HMm, Copies, Title, JobID, Rotate, Key, None };
+enum class Field {
+  ID,
+  Cmd,
+  Printer,
+  Mode,
+  Data,
+  WMm,
+  HMm,
+  Copies,
+  Title,
+  JobID,
+  Rotate,
+  Key,
+  None
+};
 
 struct FieldName {
   std::string_view name;  // lower case
@@ -228,10 +242,10 @@ struct FieldName {
 };
 
 constexpr FieldName kFields[] = {
-    {"id", Field::ID},         {"cmd", Field::Cmd},     {"printer", Field::Printer},
-    {"mode", Field::Mode},     {"data", Field::Data},   {"wmm", Field::WMm},
-    {"hmm", Field::HMm},       {"copies", Field::Copies}, {"title", Field::Title},
-    {"jobid", Field::JobID},   {"rotate", Field::Rotate}, {"key", Field::Key},
+    {"id", Field::ID},       {"cmd", Field::Cmd},       {"printer", Field::Printer},
+    {"mode", Field::Mode},   {"data", Field::Data},     {"wmm", Field::WMm},
+    {"hmm", Field::HMm},     {"copies", Field::Copies}, {"title", Field::Title},
+    {"jobid", Field::JobID}, {"rotate", Field::Rotate}, {"key", Field::Key},
 };
 constexpr size_t kLongestName = 7;  // "printer"
 
@@ -486,8 +500,26 @@ class Decoder {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
 
+  // Moves past plain bytes, eight at a time while there are eight: Base64 data of megabytes is
+  // the bulk of a print request.
   void skipPlain() {
+    while (end_ - p_ >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p_, 8);
+      if (hasSpecialByte(x)) break;
+      p_ += 8;
+    }
     while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
+  // Whether any of the eight bytes is '"', '\', below 0x20 or from 0x80 up (zero-byte test of
+  // each comparison, exact as to whether any byte matches).
+  static bool hasSpecialByte(uint64_t x) {
+    constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
+    uint64_t t = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                 ((x - ones * 0x20) & ~x) | x;
+    return (t & highs) != 0;
   }
 
   // Decodes a string whose opening quote is consumed, appending to out, up to and including

@@ -37,9 +37,13 @@ TEST(JSONWriteTest, StringEscapes) {
       {"\x7f/", "\"\x7f/\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"\xff\xfe", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
-      {"a\xe2\x82" "b", "\"a\xef\xbf\xbd\xef\xbf\xbd" "b\""},
+      {"a\xe2\x82"
+       "b",
+       "\"a\xef\xbf\xbd\xef\xbf\xbd"
+       "b\""},
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
-      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
       {"\xc2\x85\xc2\xa0", "\"\xc2\x85\xc2\xa0\""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, encoded(c.in)) << c.in;
@@ -92,25 +96,25 @@ TEST(JSONWriteTest, NotFiniteFails) {
 }
 
 TEST(JSONWriteTest, ReplyKeysAscendAndRecordsKeepTheirOrder) {
-  json::Reply reply{{"ok", true},
-                    {"id", "7"},
-                    {"printers", json::Array{json::Record{{"name", "Zebra"}, {"isDefault", false}}}},
-                    {"error", "x"},
-                    {"absent", nullptr},
-                    {"empty", json::Array{}},
-                    {"record", json::Record{}}};
+  json::Reply reply{
+      {"ok", true},
+      {"id", "7"},
+      {"printers", json::Array{json::Record{{"name", "Zebra"}, {"isDefault", false}}}},
+      {"error", "x"},
+      {"absent", nullptr},
+      {"empty", json::Array{}},
+      {"record", json::Record{}}};
   auto r = json::encode(reply);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(
-      R"({"absent":null,"empty":[],"error":"x","id":"7","ok":true,)"
-      R"("printers":[{"name":"Zebra","isDefault":false}],"record":{}})",
-      *r);
+  EXPECT_EQ(R"({"absent":null,"empty":[],"error":"x","id":"7","ok":true,)"
+            R"("printers":[{"name":"Zebra","isDefault":false}],"record":{}})",
+            *r);
   EXPECT_EQ("{}", json::encode(json::Reply{}).value());
 }
 
 TEST(JSONWriteTest, Indented) {
-  json::Value printers = json::Array{
-      json::Record{{"name", "Zebra"}, {"isDefault", false}, {"status", "idle"}}};
+  json::Value printers =
+      json::Array{json::Record{{"name", "Zebra"}, {"isDefault", false}, {"status", "idle"}}};
   EXPECT_EQ(
       "[\n"
       "  {\n"
@@ -223,10 +227,10 @@ TEST(JSONDecodeTest, BadRequests) {
 }
 
 TEST(JSONDecodeTest, Fields) {
-  Request r = decoded(
-      R"({"id":"7","cmd":"print","printer":"Zebra_ZD420","mode":"raw","data":"iVBORw0=",)"
-      R"("wMm":62,"hMm":29.5,"copies":3,"title":"Label \"1\"","jobId":"Zebra-12",)"
-      R"("rotate":-90,"key":"k1"})");
+  Request r =
+      decoded(R"({"id":"7","cmd":"print","printer":"Zebra_ZD420","mode":"raw","data":"iVBORw0=",)"
+              R"("wMm":62,"hMm":29.5,"copies":3,"title":"Label \"1\"","jobId":"Zebra-12",)"
+              R"("rotate":-90,"key":"k1"})");
   EXPECT_EQ("7", r.ID);
   EXPECT_EQ("print", r.Cmd);
   EXPECT_EQ("Zebra_ZD420", r.Printer);
@@ -260,7 +264,9 @@ TEST(JSONDecodeTest, MemberNamesIgnoreCase) {
       {R"({"ID":"7","CMD":"ping"})", "7", "ping", ""},
       {R"({"Id":"7","cMd":"ping"})", "7", "ping", ""},
       {R"({"\u212aey":"kelvin"})", "", "", "kelvin"},  // KELVIN SIGN folds to k
-      {"{\"\xe2\x84\xaa" "EY\":\"kelvin\"}", "", "", "kelvin"},
+      {"{\"\xe2\x84\xaa"
+       "EY\":\"kelvin\"}",
+       "", "", "kelvin"},
       {R"({"\u0131d":"dotless"})", "", "", ""},  // dotless i is not i
       {R"({"\u0130D":"dotted"})", "", "", ""},   // nor is the dotted capital I
       {R"({"i\u0307d":"x"})", "", "", ""},
@@ -285,9 +291,8 @@ TEST(JSONDecodeTest, MemberNamesIgnoreCase) {
 }
 
 TEST(JSONDecodeTest, UnknownMembersOfAnyKind) {
-  Request r = decoded(
-      R"({"extra":{"a":[1,2.5e-3,-0,true,false,null,"s\u0041",{}],"b":{"c":[]}},)"
-      R"("n":-1.25E+7,"cmd":"ping","arr":[[[[]]]],"t":true,"nul":null})");
+  Request r = decoded(R"({"extra":{"a":[1,2.5e-3,-0,true,false,null,"s\u0041",{}],"b":{"c":[]}},)"
+                      R"("n":-1.25E+7,"cmd":"ping","arr":[[[[]]]],"t":true,"nul":null})");
   EXPECT_EQ("ping", r.Cmd);
 }
 
@@ -321,12 +326,40 @@ TEST(JSONDecodeTest, Strings) {
       {R"({"id":"\ude00\ud83d"})", "\xef\xbf\xbd\xef\xbf\xbd"},
       {R"({"id":"\ud83d\ud83d\ude00"})", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
       {R"({"id":"\ud83d\n"})", "\xef\xbf\xbd\n"},
-      {"{\"id\":\"a\xff\xfe" "b\"}", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+      {"{\"id\":\"a\xff\xfe"
+       "b\"}",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},
       {"{\"id\":\"\xed\xa0\x80\"}", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"{\"id\":\"\xe6\x97\xa5\xe6\x9c\xac \x7f\"}", "\xe6\x97\xa5\xe6\x9c\xac \x7f"},
       {"{\"id\":\"\xe6\x97\"}", "\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, decoded(c.body).ID) << c.body;
+}
+
+// Long plain runs are scanned in blocks; a byte that needs a closer look must be found at any
+// offset, in a kept member and in a skipped one.
+TEST(JSONDecodeTest, SpecialByteAtEveryOffset) {
+  const std::string plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef";
+  for (size_t at = 0; at <= plain.size(); ++at) {
+    std::string head = plain.substr(0, at), tail = plain.substr(at);
+    EXPECT_EQ(head + "\"" + tail, decoded("{\"data\":\"" + head + "\\\"" + tail + "\"}").Data);
+    EXPECT_EQ(head + "\xef\xbf\xbd" + tail,
+              decoded("{\"data\":\"" + head + "\xff" + tail + "\"}").Data);
+    EXPECT_EQ(head + "\xc3\xa9" + tail,
+              decoded("{\"data\":\"" + head + "\xc3\xa9" + tail + "\"}").Data);
+    EXPECT_EQ(head, decoded("{\"data\":\"" + head + "\"}").Data);
+    for (char bad : {'\0', '\x01', '\n', '\x1f'}) {
+      std::string s = head + bad + tail;
+      EXPECT_FALSE(json::decodeRequest("{\"data\":\"" + s + "\"}").has_value()) << at;
+      EXPECT_FALSE(json::decodeRequest("{\"x\":\"" + s + "\"}").has_value()) << at;
+    }
+    EXPECT_EQ("ping",
+              decoded("{\"x\":\"" + head + "\\\\\xff\\\"" + tail + "\",\"cmd\":\"ping\"}").Cmd);
+    // Not closed: the scan must stop at the end of the body.
+    EXPECT_FALSE(json::decodeRequest("{\"data\":\"" + head).has_value()) << at;
+    EXPECT_FALSE(json::decodeRequest("{\"x\":\"" + head).has_value()) << at;
+  }
 }
 
 TEST(JSONDecodeTest, DeepNesting) {

@@ -20,9 +20,9 @@ TEST(QuoteTest, EscapesWhatIsNotPrintable) {
       {std::string("a\0b", 3), R"("a\x00b")"},
       {"\xff", R"("\xff")"},
       {"\xff\xfe", R"("\xff\xfe")"},
-      {"\xe6\x97", R"("\xe6\x97")"},              // truncated sequence: each byte on its own
-      {"\xc0\xaf", R"("\xc0\xaf")"},              // overlong "/"
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},      // encoded surrogate
+      {"\xe6\x97", R"("\xe6\x97")"},                  // truncated sequence: each byte on its own
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong "/"
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
       {"\xc2\xa0", R"("\u00a0")"},
       {"\xc2\x85", R"("\u0085")"},
@@ -32,12 +32,12 @@ TEST(QuoteTest, EscapesWhatIsNotPrintable) {
       {"\xef\xbb\xbf", R"("\ufeff")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\""},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is a symbol
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},       // private use
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},            // a real U+FFFD is a symbol
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},    // emoji
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},         // private use
       {"\xf0\xb0\x80\x80x", "\"\xf0\xb0\x80\x80x\""},  // U+30000, a CJK ideograph
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},       // language tag, a format character
-      {"\xf0\x9f\xaf\xbf", R"("\U0001fbff")"},       // unassigned
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},         // language tag, a format character
+      {"\xf0\x9f\xaf\xbf", R"("\U0001fbff")"},         // unassigned
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, quote(c.in)) << c.in;
 }
@@ -84,18 +84,14 @@ TEST(FixedTest, RoundsTheExactBinaryValue) {
     std::string want;
   };
   const Case cases[] = {
-      {9.96, 1, "10.0"},
-      {175.74803149606299, 3, "175.748"},
-      {62, 1, "62.0"},
-      {0, 3, "0.000"},
-      {0.05, 1, "0.1"},    // 0.05000000000000000277
-      {0.15, 1, "0.1"},    // 0.1499999999999999944
-      {0.25, 1, "0.2"},    // exactly halfway: to even
-      {0.35, 1, "0.3"},    // 0.34999999999999997780
-      {2.5, 0, "2"},
-      {-0.04, 1, "-0.0"},
-      {-1.25, 1, "-1.2"},
-      {1e22, 1, "10000000000000000000000.0"},
+      {9.96, 1, "10.0"},  {175.74803149606299, 3, "175.748"},
+      {62, 1, "62.0"},    {0, 3, "0.000"},
+      {0.05, 1, "0.1"},  // 0.05000000000000000277
+      {0.15, 1, "0.1"},  // 0.1499999999999999944
+      {0.25, 1, "0.2"},  // exactly halfway: to even
+      {0.35, 1, "0.3"},  // 0.34999999999999997780
+      {2.5, 0, "2"},      {-0.04, 1, "-0.0"},
+      {-1.25, 1, "-1.2"}, {1e22, 1, "10000000000000000000000.0"},
       {-0.0, 1, "-0.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, fixed(c.in, c.decimals)) << c.in;
@@ -155,7 +151,11 @@ TEST(SpaceTest, Fields) {
       {"   ", {}},
       {"a", {"a"}},
       {" a  b\tc\n", {"a", "b", "c"}},
-      {"a\xc2\xa0" "b\xe3\x80\x80\xe3\x80\x80" "c\xc2\x85" "d", {"a", "b", "c", "d"}},
+      {"a\xc2\xa0"
+       "b\xe3\x80\x80\xe3\x80\x80"
+       "c\xc2\x85"
+       "d",
+       {"a", "b", "c", "d"}},
       {"x\xff y", {"x\xff", "y"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, fields(c.in)) << c.in;
@@ -202,13 +202,18 @@ TEST(UTF8Test, DecodeRune) {
 
 TEST(UTF8Test, AppendAndRepair) {
   std::string s;
-  for (char32_t r : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600', char32_t(0xD800), char32_t(0x110000)}) {
+  for (char32_t r :
+       {U'a', U'\u00e9', U'\u20ac', U'\U0001F600', char32_t(0xD800), char32_t(0x110000)}) {
     appendUTF8(s, r);
   }
   EXPECT_EQ("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd", s);
 
   EXPECT_EQ("ok", toValidUTF8("ok"));
   EXPECT_EQ("\xef\xbf\xbd\xef\xbf\xbd", toValidUTF8("\xff\xfe"));
-  EXPECT_EQ("a\xef\xbf\xbd\xef\xbf\xbd" "b", toValidUTF8("a\xe2\x82" "b"));
+  EXPECT_EQ(
+      "a\xef\xbf\xbd\xef\xbf\xbd"
+      "b",
+      toValidUTF8("a\xe2\x82"
+                  "b"));
   EXPECT_EQ("\xe6\x97\xa5", toValidUTF8("\xe6\x97\xa5"));
 }
