@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,7 +63,7 @@ inline std::vector<std::string> hostArgv(Host h, bool loop) {
   std::string src = HELPER_SOURCE_DIR;
   switch (h) {
     case Host::floor: return {loop ? FLOOR_ECHO : FLOOR_HOST, kOrigin};
-    case Host::helper: return {HELPER_EXE, kOrigin};
+    case Host::helper: return {envOr("BENCH_HELPER", HELPER_EXE), kOrigin};
     case Host::python:
       return {envOr("BENCH_PYTHON", "python3"), src + "/bench/host.py", kOrigin};
     case Host::node: return {envOr("BENCH_NODE", "node"), src + "/bench/host.js", kOrigin};
@@ -176,17 +177,23 @@ inline bool readFrame(int fd, std::string& body) {
   return readAll(fd, body.data(), n);
 }
 
-// Closes what is still open and reaps the host; returns its exit status, or -1.
-inline int finishHost(HostProcess& h) {
+// Closes what is still open and reaps the host; returns its exit status, or -1. When cpuSeconds
+// is given, adds the host's own processor time (user and system) to it.
+inline int finishHost(HostProcess& h, double* cpuSeconds = nullptr) {
   if (h.toHost >= 0) close(h.toHost);
   if (h.fromHost >= 0) close(h.fromHost);
   h.toHost = h.fromHost = -1;
   int status = 0;
+  struct rusage ru = {};
   if (h.pid > 0) {
-    while (waitpid(h.pid, &status, 0) < 0 && errno == EINTR) {
+    while (wait4(h.pid, &status, 0, &ru) < 0 && errno == EINTR) {
     }
   }
   h.pid = -1;
+  if (cpuSeconds != nullptr) {
+    *cpuSeconds += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -16,18 +16,21 @@ using bench::Host;
 void BM_StartupSession(benchmark::State& state, Host host) {
   const std::string request = bench::frame(bench::pingBody());
   std::string reply;
+  double hostCpu = 0;
   for (auto _ : state) {
     bench::HostProcess h = bench::startHost(host, false);
     bool ok = h.pid > 0 && bench::writeAll(h.toHost, request.data(), request.size());
     close(h.toHost);
     h.toHost = -1;
     ok = ok && bench::readFrame(h.fromHost, reply) && bench::isPingReply(reply);
-    int status = bench::finishHost(h);
+    int status = bench::finishHost(h, &hostCpu);
     if (!ok || status != 0) {
       state.SkipWithError("the host did not answer the ping");
       break;
     }
   }
+  // The host's own processor time: what it costs whatever else the machine is doing.
+  state.counters["host_cpu_ms"] = benchmark::Counter(hostCpu * 1e3, benchmark::Counter::kAvgIterations);
 }
 
 constexpr int kStartupSessions = 51;

@@ -1,0 +1,246 @@
+// Printing through a real CUPS scheduler: a 4x6 in label (812 x 1218 pixels) from "print" to
+// the job in the queue, piece by piece through the library (media lookup, PDF conversion, job
+// file, lp) and whole through the real executable; list_printers; the three lpstat calls behind
+// it, one after another against two of them side by side; and how the label's pixel count moves
+// the cost. script/run-bench makes the queue (BENCH_QUEUE) and skips these cases when no
+// scheduler answers.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <thread>
+
+#include "cups_backend.h"
+#include "host_process.h"
+#include "jobs.h"
+#include "label_png.h"
+#include "media.h"
+#include "pdf.h"
+#include "run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const double kWMm = 101.6, kHMm = 152.4;  // 4 x 6 in
+
+const std::string& queue() {
+  static const std::string q = bench::envOr("BENCH_QUEUE", "bench_label");
+  return q;
+}
+
+// The queue must exist in a scheduler that answers; otherwise every case here is skipped.
+bool queueReady(benchmark::State& state) {
+  static const bool ready = run(10s, "lpstat", {"-p", queue()}).ok();
+  if (!ready) state.SkipWithError("no CUPS scheduler with the benchmark queue");
+  return ready;
+}
+
+const std::string& label() {
+  static const std::string png = bench::labelPng(812, 1218);
+  return png;
+}
+
+MediaChoice labelMedia() {
+  cupsBackend cups;
+  Result<MediaList> sizes = cups.Media(queue());
+  MediaChoice m = sizes ? bestMedia(*sizes, kWMm, kHMm) : MediaChoice{};
+  if (m.name.empty()) m = {customMedia(kWMm, kHMm), false};
+  return m;
+}
+
+std::vector<std::string> lpArgs(const std::string& media, const std::string& path) {
+  return {"-d", queue(), "-n", "1", "-t", "Label", "-o", "media=" + media,
+          "-o", "PageSize=" + media, path};
+}
+
+void BM_PrintPiece(benchmark::State& state, int piece) {
+  if (!queueReady(state)) return;
+  cupsBackend cups;
+  const MediaChoice media = labelMedia();
+  Result<std::string> pdf = imageToPDF(label(), "Label", media.rotated, kWMm, kHMm);
+  if (!pdf) {
+    state.SkipWithError(pdf.error().message.c_str());
+    return;
+  }
+  Result<std::string> job = tempFile(".pdf", *pdf);
+  if (!job) {
+    state.SkipWithError(job.error().message.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    switch (piece) {
+      case 0: {  // media lookup: lpoptions and the PPD, then the best fit
+        Result<MediaList> sizes = cups.Media(queue());
+        benchmark::DoNotOptimize(sizes ? bestMedia(*sizes, kWMm, kHMm) : MediaChoice{});
+        break;
+      }
+      case 1:  // PDF conversion
+        benchmark::DoNotOptimize(imageToPDF(label(), "Label", media.rotated, kWMm, kHMm));
+        break;
+      case 2: {  // job file: the private folder, an exclusive new file, the write
+        Result<std::string> path = tempFile(".pdf", *pdf);
+        state.PauseTiming();
+        if (path) unlink(path->c_str());
+        state.ResumeTiming();
+        break;
+      }
+      case 3:  // lp: the job reaches the scheduler
+        if (RunOutput r = run(60s, "lp", lpArgs(media.name, *job)); !r.ok()) {
+          state.SkipWithError(("lp: " + r.output).c_str());
+        }
+        break;
+    }
+  }
+  unlink(job->c_str());
+}
+
+void pieceOptions(benchmark::internal::Benchmark* b) {
+  b->Iterations(5)->Repetitions(9)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_CAPTURE(BM_PrintPiece, media, 0)->Apply(pieceOptions);
+BENCHMARK_CAPTURE(BM_PrintPiece, pdf, 1)->Apply(pieceOptions);
+BENCHMARK_CAPTURE(BM_PrintPiece, jobfile, 2)->Apply(pieceOptions);
+BENCHMARK_CAPTURE(BM_PrintPiece, lp, 3)->Apply(pieceOptions);
+
+std::string printRequest(const std::string& png, double wMm, double hMm) {
+  return bench::frame(R"({"cmd":"print","id":"1","printer":")" + queue() + R"(","data":")" +
+                      bench::base64(png) + R"(","wMm":)" + std::to_string(wMm) +
+                      R"(,"hMm":)" + std::to_string(hMm) + R"(,"title":"Label"})");
+}
+
+bool okReply(const std::string& reply) { return reply.find("\"ok\":true") != std::string::npos; }
+
+// One request in a fresh host: what Chrome does for every sendNativeMessage.
+void wholeSession(benchmark::State& state, const std::string& request) {
+  std::string reply;
+  for (auto _ : state) {
+    bench::HostProcess h = bench::startHost(bench::Host::helper, false);
+    bool ok = h.pid > 0 && bench::writeAll(h.toHost, request.data(), request.size());
+    close(h.toHost);
+    h.toHost = -1;
+    ok = ok && bench::readFrame(h.fromHost, reply) && okReply(reply);
+    int status = bench::finishHost(h);
+    if (!ok || status != 0) {
+      state.SkipWithError(("no good reply: " + reply.substr(0, 200)).c_str());
+      break;
+    }
+  }
+}
+
+void BM_PrintSession(benchmark::State& state) {
+  if (queueReady(state)) wholeSession(state, printRequest(label(), kWMm, kHMm));
+}
+BENCHMARK(BM_PrintSession)->Name("BM_PrintSession/cups")->Iterations(3)->Repetitions(9)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ListPrintersSession(benchmark::State& state) {
+  if (queueReady(state)) wholeSession(state, bench::frame(R"({"cmd":"list_printers","id":"1"})"));
+}
+BENCHMARK(BM_ListPrintersSession)->Name("BM_ListPrintersSession/cups")->Iterations(3)
+    ->Repetitions(9)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A print in a host that is already running: the request's own cost, without the start-up.
+void printInSession(benchmark::State& state, const std::string& request) {
+  bench::HostProcess h = bench::startHost(bench::Host::helper, true);
+  std::string reply;
+  for (auto _ : state) {
+    if (h.pid <= 0 || !bench::roundTrip(h, request, reply) || !okReply(reply)) {
+      state.SkipWithError(("no good reply: " + reply.substr(0, 200)).c_str());
+      break;
+    }
+  }
+  bench::finishHost(h);
+}
+
+void BM_PrintRequest(benchmark::State& state) {
+  if (queueReady(state)) printInSession(state, printRequest(label(), kWMm, kHMm));
+}
+BENCHMARK(BM_PrintRequest)->Name("BM_PrintRequest/cups")->Iterations(3)->Repetitions(9)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What List of cupsBackend asks: lpstat -e, then lpstat -d and lpstat -l -p, either one after
+// another or the last two side by side. Checks that both ways read the same texts.
+struct LpstatOutputs {
+  std::string e, d, lp;
+  bool operator==(const LpstatOutputs&) const = default;
+};
+
+LpstatOutputs lpstatInRow() {
+  LpstatOutputs o;
+  o.e = run(10s, "lpstat", {"-e"}).output;
+  o.d = run(5s, "lpstat", {"-d"}).output;
+  o.lp = run(10s, "lpstat", {"-l", "-p"}).output;
+  return o;
+}
+
+LpstatOutputs lpstatSideBySide() {
+  LpstatOutputs o;
+  o.e = run(10s, "lpstat", {"-e"}).output;
+  std::thread d([&o] { o.d = run(5s, "lpstat", {"-d"}).output; });
+  o.lp = run(10s, "lpstat", {"-l", "-p"}).output;
+  d.join();
+  return o;
+}
+
+void BM_Lpstat(benchmark::State& state, bool sideBySide) {
+  if (!queueReady(state)) return;
+  const LpstatOutputs reference = lpstatInRow();
+  bool same = true;
+  for (auto _ : state) {
+    LpstatOutputs o = sideBySide ? lpstatSideBySide() : lpstatInRow();
+    same = same && o == reference;
+  }
+  state.counters["same_output"] = same ? 1 : 0;
+}
+BENCHMARK_CAPTURE(BM_Lpstat, sequential, false)->Iterations(5)->Repetitions(9)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Lpstat, side_by_side, true)->Iterations(5)->Repetitions(9)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Label pixels: square labels of 0.1 to 36 megapixels (the converter takes up to 6000 pixels a
+// side), converted alone and printed whole in a running host.
+const std::string& squareLabel(int64_t pixels) {
+  static std::map<int64_t, std::string> made;
+  auto it = made.find(pixels);
+  if (it == made.end()) {
+    uint32_t side = static_cast<uint32_t>(std::lround(std::sqrt(static_cast<double>(pixels))));
+    it = made.emplace(pixels, bench::labelPng(side, side)).first;
+  }
+  return it->second;
+}
+
+void BM_ImageToPDF(benchmark::State& state) {
+  const std::string& png = squareLabel(state.range(0));
+  for (auto _ : state) {
+    Result<std::string> pdf = imageToPDF(png, "Label", false, kWMm, kWMm);
+    if (!pdf) {
+      state.SkipWithError(pdf.error().message.c_str());
+      break;
+    }
+  }
+  state.counters["png_bytes"] = static_cast<double>(png.size());
+}
+
+void BM_PrintPixels(benchmark::State& state) {
+  if (!queueReady(state)) return;
+  const std::string& png = squareLabel(state.range(0));
+  if (png.size() > 2 * 1024 * 1024) {
+    state.SkipWithError("label data above the 2 MiB limit");
+    return;
+  }
+  printInSession(state, printRequest(png, kWMm, kWMm));
+}
+
+void pixelCounts(benchmark::internal::Benchmark* b) {
+  b->ArgName("pixels")->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+  for (int64_t p : {100'000, 500'000, 1'000'000, 4'000'000, 9'000'000, 16'000'000, 36'000'000})
+    b->Arg(p);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ImageToPDF)->Apply(pixelCounts);
+BENCHMARK(BM_PrintPixels)->Apply(pixelCounts);
