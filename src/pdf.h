@@ -2,10 +2,25 @@
 // quarter turn when the printer lists the matching media the other way round.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "error.h"
 
+// Refuses images wider or taller than 6000 pixels before decoding any pixel; the page is
+// wMm × hMm (hMm × wMm when rotated) and the image is stretched to fill it.
 [[nodiscard]] Result<std::string> imageToPDF(std::string_view png, const std::string& title,
                                              bool rotated, double wMm, double hMm);
+
+// One pixel as 16-bit premultiplied red, green, blue and alpha (each 0 to 65535, colour ≤ alpha).
+struct RGBA16 {
+  uint16_t r, g, b, a;
+};
+
+// The colour composited over opaque white; a fully opaque colour comes back unchanged.
+RGBA16 flatten(RGBA16 c);
+
+// Text that can stand between the parentheses of a PDF literal string: ( ) \ get a backslash,
+// printable ASCII stays, every other character (and each invalid UTF-8 byte) becomes "?".
+std::string pdfEscape(std::string_view s);

@@ -1,0 +1,367 @@
+#include "pdf.h"
+
+#include <libdeflate.h>
+#include <spng.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "text.h"
+#include "version.h"
+
+namespace {
+
+constexpr uint32_t kMaxSide = 6000;
+
+// Where the pixels of each Adam7 pass sit within a row; index 6 (every pixel) also serves
+// images that are not interlaced.
+constexpr std::array<uint32_t, 7> kPassStart = {0, 4, 0, 2, 0, 1, 0};
+constexpr std::array<uint32_t, 7> kPassStep = {8, 8, 4, 4, 2, 2, 1};
+
+struct SpngFree {
+  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+using SpngContext = std::unique_ptr<spng_ctx, SpngFree>;
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// printf into a string: the file's layout is given in printf formats, and glibc's %.3f is
+// correctly rounded from the exact binary value.
+[[gnu::format(printf, 1, 2)]] std::string format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  char small[256];
+  int n = std::vsnprintf(small, sizeof small, fmt, args);
+  va_end(args);
+  if (n < static_cast<int>(sizeof small)) return std::string(small, n);
+  std::string out(n, '\0');
+  va_start(args, fmt);
+  std::vsnprintf(out.data(), out.size() + 1, fmt, args);
+  va_end(args);
+  return out;
+}
+
+std::unexpected<Error> pngError(int code) {
+  return fail(std::string("decode png: ") + spng_strerror(code));
+}
+
+uint8_t luma(uint32_t r, uint32_t g, uint32_t b) {
+  return static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 24);
+}
+
+uint8_t greyOf(RGBA16 c) {
+  c = flatten(c);
+  return luma(c.r, c.g, c.b);
+}
+
+// 8-bit samples widened to 16 bits and premultiplied by an 8-bit alpha.
+RGBA16 premultiplied8(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+  return {static_cast<uint16_t>(r * 257 * a / 255), static_cast<uint16_t>(g * 257 * a / 255),
+          static_cast<uint16_t>(b * 257 * a / 255), static_cast<uint16_t>(a * 257)};
+}
+
+RGBA16 premultiplied16(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+  return {static_cast<uint16_t>(r * a / 65535), static_cast<uint16_t>(g * a / 65535),
+          static_cast<uint16_t>(b * a / 65535), static_cast<uint16_t>(a)};
+}
+
+uint32_t load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// What a decoded row holds and how its samples become grey. Rows come from libspng as
+// SPNG_FMT_PNG: the samples as stored in the file (16-bit ones in host byte order), so the
+// widening, transparency and premultiplication below are exactly ours and no gamma is applied.
+struct Layout {
+  uint32_t width = 0;
+  uint8_t colorType = 0;
+  uint8_t depth = 0;
+  // Grey per sample value, for grey of 8 bits or fewer and for palette indexes.
+  std::array<uint8_t, 256> table{};
+  // The one colour that a tRNS chunk makes transparent in grey and RGB images, compared with
+  // the samples at their own depth.
+  bool keyed = false;
+  uint32_t keyGrey = 0, keyR = 0, keyG = 0, keyB = 0;
+};
+
+Result<Layout> layoutOf(spng_ctx* ctx, const spng_ihdr& ihdr) {
+  Layout l;
+  l.width = ihdr.width;
+  l.colorType = ihdr.color_type;
+  l.depth = ihdr.bit_depth;
+  spng_trns trns;
+  bool hasTrns = spng_get_trns(ctx, &trns) == 0;
+  if (hasTrns &&
+      (l.colorType == SPNG_COLOR_TYPE_GRAYSCALE || l.colorType == SPNG_COLOR_TYPE_TRUECOLOR)) {
+    l.keyed = true;
+    l.keyGrey = trns.gray;
+    l.keyR = trns.red;
+    l.keyG = trns.green;
+    l.keyB = trns.blue;
+  }
+  if (l.colorType == SPNG_COLOR_TYPE_GRAYSCALE && l.depth <= 8) {
+    const uint32_t values = 1u << l.depth;
+    const uint32_t scale = 255 / (values - 1);  // bit repetition: 255, 85, 17 or 1
+    for (uint32_t v = 0; v < values; ++v) {
+      uint32_t s = v * scale;
+      l.table[v] = greyOf(premultiplied8(s, s, s, l.keyed && v == l.keyGrey ? 0 : 255));
+    }
+  } else if (l.colorType == SPNG_COLOR_TYPE_INDEXED) {
+    spng_plte plte;
+    if (int e = spng_get_plte(ctx, &plte)) return pngError(e);
+    // An index beyond the palette shows as opaque black (the table's zero).
+    for (uint32_t i = 0; i < plte.n_entries && i < 256; ++i) {
+      const spng_plte_entry& p = plte.entries[i];
+      uint32_t a = hasTrns && i < trns.n_type3_entries ? trns.type3_alpha[i] : 255;
+      l.table[i] = greyOf(premultiplied8(p.red, p.green, p.blue, a));
+    }
+  }
+  return l;
+}
+
+template <class Pixel>
+void eachPixel(const Layout& l, uint8_t* out, uint32_t x0, uint32_t step, Pixel pixel) {
+  for (uint32_t x = x0; x < l.width; x += step) out[x] = pixel(x);
+}
+
+// Converts the pixels x0, x0 + step, ... of one decoded row into the grey row out.
+void convertRow(const Layout& l, const uint8_t* row, uint8_t* out, uint32_t x0, uint32_t step) {
+  const bool key = l.keyed;
+  if (l.colorType == SPNG_COLOR_TYPE_GRAYSCALE || l.colorType == SPNG_COLOR_TYPE_INDEXED) {
+    if (l.depth == 8) {
+      eachPixel(l, out, x0, step, [&](uint32_t x) { return l.table[row[x]]; });
+    } else if (l.depth < 8) {
+      const uint32_t d = l.depth, mask = (1u << d) - 1;
+      eachPixel(l, out, x0, step, [&](uint32_t x) {
+        uint32_t bit = x * d;
+        return l.table[(row[bit >> 3] >> (8 - d - (bit & 7))) & mask];
+      });
+    } else {
+      eachPixel(l, out, x0, step, [&](uint32_t x) {
+        uint32_t v = load16(row + 2 * x);
+        return greyOf(premultiplied16(v, v, v, key && v == l.keyGrey ? 0 : 65535));
+      });
+    }
+    return;
+  }
+  switch (l.colorType) {
+    case SPNG_COLOR_TYPE_TRUECOLOR:
+      if (l.depth == 8) {
+        eachPixel(l, out, x0, step, [&](uint32_t x) {
+          const uint8_t* p = row + 3 * x;
+          if (key && p[0] == l.keyR && p[1] == l.keyG && p[2] == l.keyB) return uint8_t{255};
+          return luma(p[0] * 257u, p[1] * 257u, p[2] * 257u);
+        });
+      } else {
+        eachPixel(l, out, x0, step, [&](uint32_t x) {
+          const uint8_t* p = row + 6 * x;
+          uint32_t r = load16(p), g = load16(p + 2), b = load16(p + 4);
+          bool clear = key && r == l.keyR && g == l.keyG && b == l.keyB;
+          return greyOf(premultiplied16(r, g, b, clear ? 0 : 65535));
+        });
+      }
+      break;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+      if (l.depth == 8) {
+        eachPixel(l, out, x0, step, [&](uint32_t x) {
+          const uint8_t* p = row + 2 * x;
+          return greyOf(premultiplied8(p[0], p[0], p[0], p[1]));
+        });
+      } else {
+        eachPixel(l, out, x0, step, [&](uint32_t x) {
+          const uint8_t* p = row + 4 * x;
+          uint32_t v = load16(p);
+          return greyOf(premultiplied16(v, v, v, load16(p + 2)));
+        });
+      }
+      break;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+      if (l.depth == 8) {
+        eachPixel(l, out, x0, step, [&](uint32_t x) {
+          const uint8_t* p = row + 4 * x;
+          if (p[3] == 255) return luma(p[0] * 257u, p[1] * 257u, p[2] * 257u);
+          return greyOf(premultiplied8(p[0], p[1], p[2], p[3]));
+        });
+      } else {
+        eachPixel(l, out, x0, step, [&](uint32_t x) {
+          const uint8_t* p = row + 8 * x;
+          return greyOf(premultiplied16(load16(p), load16(p + 2), load16(p + 4), load16(p + 6)));
+        });
+      }
+      break;
+  }
+}
+
+struct GreyImage {
+  uint32_t width = 0, height = 0;
+  std::unique_ptr<uint8_t[]> pixels;
+  size_t size() const { return size_t{width} * height; }
+};
+
+// Reads the header, refuses oversized images, then decodes row by row straight into the grey
+// raster, so that memory holds the raster and a row or two but never the widened image.
+Result<GreyImage> decodeGrey(std::string_view png) {
+  SpngContext ctx(spng_ctx_new(0));
+  if (!ctx) return fail("decode png: out of memory");
+  spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+  if (int e = spng_set_png_buffer(ctx.get(), png.data(), png.size())) return pngError(e);
+  spng_ihdr ihdr;
+  if (int e = spng_get_ihdr(ctx.get(), &ihdr)) return pngError(e);
+  if (ihdr.width < 1 || ihdr.width > kMaxSide || ihdr.height < 1 || ihdr.height > kMaxSide) {
+    return fail(format("label image too large (%u×%u)", ihdr.width, ihdr.height));
+  }
+
+  size_t imageSize = 0;
+  if (int e = spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &imageSize)) return pngError(e);
+  if (int e = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE)) {
+    return pngError(e);
+  }
+  Result<Layout> layout = layoutOf(ctx.get(), ihdr);
+  if (!layout) return std::unexpected(layout.error());
+
+  GreyImage grey{ihdr.width, ihdr.height, nullptr};
+  grey.pixels = std::make_unique_for_overwrite<uint8_t[]>(grey.size());
+  std::vector<uint8_t> row(imageSize / ihdr.height);
+  const bool packed = ihdr.interlace_method && ihdr.bit_depth < 8;
+  int e = 0;
+  do {
+    spng_row_info info;
+    if ((e = spng_get_row_info(ctx.get(), &info))) break;
+    // The last row comes with SPNG_EOI. An interlaced image delivers each pass's rows with the
+    // pass's pixels already at their places in the row; samples packed below 8 bits are ORed
+    // into the row's bytes, so the row must start empty.
+    if (packed) std::fill(row.begin(), row.end(), 0);
+    e = spng_decode_row(ctx.get(), row.data(), row.size());
+    if (e && e != SPNG_EOI) break;
+    int pass = ihdr.interlace_method ? info.pass : 6;
+    convertRow(*layout, row.data(), grey.pixels.get() + size_t{info.row_num} * grey.width,
+               kPassStart[pass], kPassStep[pass]);
+  } while (!e);
+  if (e != SPNG_EOI) return pngError(e);
+  // The chunks after the pixel data up to IEND, so that a damaged or cut-off end is refused too.
+  if ((e = spng_decode_chunks(ctx.get()))) return pngError(e);
+  return grey;
+}
+
+struct Compressed {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+};
+
+// One zlib stream at level 6. The output buffer is sized by the bound but left uninitialised,
+// so that only the pages the compressor writes are ever touched.
+Result<Compressed> compress(const uint8_t* data, size_t size) {
+  std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(6));
+  if (!c) return fail("compress: out of memory");
+  size_t bound = libdeflate_zlib_compress_bound(c.get(), size);
+  Compressed out{std::make_unique_for_overwrite<uint8_t[]>(bound), 0};
+  out.size = libdeflate_zlib_compress(c.get(), data, size, out.bytes.get(), bound);
+  if (out.size == 0) return fail("compress: output does not fit");
+  return out;
+}
+
+// Appends numbered objects to the output and records where each begins.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { offsets_.reserve(7); }
+
+  void write(std::string_view dict, std::optional<std::string_view> stream = std::nullopt) {
+    offsets_.push_back(out_.size());
+    out_ += format("%zu 0 obj\n", offsets_.size());
+    out_ += dict;
+    if (stream) {
+      out_ += "\nstream\n";
+      out_ += *stream;
+      out_ += "\nendstream";
+    }
+    out_ += "\nendobj\n";
+  }
+
+  const std::vector<size_t>& offsets() const { return offsets_; }
+
+ private:
+  std::string& out_;
+  std::vector<size_t> offsets_;
+};
+
+}  // namespace
+
+RGBA16 flatten(RGBA16 c) {
+  if (c.a == 65535) return c;
+  const uint32_t white = 65535 - c.a;
+  return {static_cast<uint16_t>(c.r + white), static_cast<uint16_t>(c.g + white),
+          static_cast<uint16_t>(c.b + white), 65535};
+}
+
+std::string pdfEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c >= 0x80) {
+      // One "?" per character, or per byte that begins no valid sequence.
+      out += '?';
+      i += decodeRune(s.substr(i)).size;
+      continue;
+    }
+    if (c == '(' || c == ')' || c == '\\') out += '\\';
+    out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    ++i;
+  }
+  return out;
+}
+
+Result<std::string> imageToPDF(std::string_view png, const std::string& title, bool rotated,
+                               double wMm, double hMm) {
+  Result<GreyImage> grey = decodeGrey(png);
+  if (!grey) return std::unexpected(grey.error());
+  Result<Compressed> image = compress(grey->pixels.get(), grey->size());
+  if (!image) return std::unexpected(image.error());
+  grey->pixels.reset();
+
+  const double wPt = wMm / 25.4 * 72;
+  const double hPt = hMm / 25.4 * 72;
+  std::string content = rotated ? format("q 0 %.3f %.3f 0 %.3f 0 cm /Im0 Do Q", wPt, -hPt, hPt)
+                                : format("q %.3f 0 0 %.3f 0 0 cm /Im0 Do Q", wPt, hPt);
+  const double pageW = rotated ? hPt : wPt;
+  const double pageH = rotated ? wPt : hPt;
+
+  std::string out;
+  out.reserve(image->size + 1024 + title.size());
+  out += "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  ObjectWriter w(out);
+  w.write("<< /Type /Catalog /Pages 2 0 R >>");
+  w.write("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.write(
+      format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %.3f %.3f] /Resources "
+             "<< /XObject << /Im0 4 0 R >> >> /Contents 5 0 R >>",
+             pageW, pageH));
+  w.write(format("<< /Type /XObject /Subtype /Image /Width %u /Height %u /ColorSpace "
+                 "/DeviceGray /BitsPerComponent 8 /Interpolate false /Filter /FlateDecode "
+                 "/Length %zu >>",
+                 grey->width, grey->height, image->size),
+          std::string_view(reinterpret_cast<const char*>(image->bytes.get()), image->size));
+  image->bytes.reset();
+  w.write(format("<< /Length %zu >>", content.size()), content);
+  w.write(format("<< /Title (%s) /Producer (label helper %.*s) >>", pdfEscape(title).c_str(),
+                 static_cast<int>(kVersion.size()), kVersion.data()));
+
+  const size_t xref = out.size();
+  const size_t count = w.offsets().size() + 1;
+  out += format("xref\n0 %zu\n0000000000 65535 f \n", count);
+  for (size_t offset : w.offsets()) out += format("%010zu 00000 n \n", offset);
+  out += format("trailer\n<< /Size %zu /Root 1 0 R /Info %zu 0 R >>\nstartxref\n%zu\n%%%%EOF\n",
+                count, count - 1, xref);
+  return out;
+}
