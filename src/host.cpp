@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "backend.h"
+#include "jobs.h"
 #include "log.h"
 #include "platform.h"
 #include "server.h"
@@ -61,6 +62,7 @@ void runHost(const std::vector<std::string>& args) {
   if (Done served = serve(STDIN_FILENO, STDOUT_FILENO, *backend, log); !served) {
     log.log("serve: " + served.error().message);
   }
+  removePendingJobFiles();
   log.log("helper stopped");
   log.close();
 }
