@@ -17,34 +17,10 @@
 
 namespace fs = std::filesystem;
 using testutil::readFile;
+using testutil::ScopedEnv;
 using testutil::TempDir;
 
 namespace {
-
-// Sets (or, with std::nullopt, removes) environment variables for one test and restores them.
-class ScopedEnv {
- public:
-  ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> changes) {
-    for (auto& [name, value] : changes) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      apply(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // What reached the wrapped backend.
 struct RealCall {
@@ -372,9 +348,9 @@ TEST(LocalTimeOfDay, IsSixDigits) {
 class TestPrinterSwitch : public ::testing::Test {
  protected:
   TempDir home;
-  ScopedEnv env{{{"HOME", home.path()},
-                 {"XDG_CONFIG_HOME", std::nullopt},
-                 {"LABEL_HELPER_TEST_DIR", std::nullopt}}};
+  ScopedEnv env{{"HOME", home.path()},
+                {"XDG_CONFIG_HOME", std::nullopt},
+                {"LABEL_HELPER_TEST_DIR", std::nullopt}};
 
   std::string marker() { return home / ".config/LabelHelper/test-printer.txt"; }
 
@@ -432,31 +408,31 @@ TEST_F(TestPrinterSwitch, MarkerContentIsTrimmed) {
 TEST_F(TestPrinterSwitch, EnvironmentOverridesTheMarker) {
   ASSERT_TRUE(setTestPrinter(true));
   {
-    ScopedEnv dir{{{"LABEL_HELPER_TEST_DIR", home / "from env/deep"}}};
+    ScopedEnv dir{{"LABEL_HELPER_TEST_DIR", home / "from env/deep"}};
     EXPECT_EQ(home / "from env/deep", built());
     EXPECT_TRUE(fs::is_directory(home / "from env/deep"));
   }
   ASSERT_TRUE(setTestPrinter(false));
   {
     // Not trimmed, and on without any marker.
-    ScopedEnv dir{{{"LABEL_HELPER_TEST_DIR", home / "spaced "}}};
+    ScopedEnv dir{{"LABEL_HELPER_TEST_DIR", home / "spaced "}};
     EXPECT_EQ(home / "spaced ", built());
   }
   {
-    ScopedEnv empty{{{"LABEL_HELPER_TEST_DIR", ""}}};
+    ScopedEnv empty{{"LABEL_HELPER_TEST_DIR", ""}};
     EXPECT_EQ("", built());
   }
 }
 
 TEST_F(TestPrinterSwitch, ConfigFolderFollowsXdgConfigHome) {
   {
-    ScopedEnv xdg{{{"XDG_CONFIG_HOME", home / "xdg"}}};
+    ScopedEnv xdg{{"XDG_CONFIG_HOME", home / "xdg"}};
     EXPECT_EQ(home / "xdg/LabelHelper/test-printer.txt", testMarker());
     ASSERT_TRUE(setTestPrinter(true));
     EXPECT_EQ(home / "Desktop/Test labels", readFile(home / "xdg/LabelHelper/test-printer.txt"));
   }
   {
-    ScopedEnv relative{{{"XDG_CONFIG_HOME", "relative/xdg"}}};
+    ScopedEnv relative{{"XDG_CONFIG_HOME", "relative/xdg"}};
     EXPECT_EQ(marker(), testMarker());
   }
 }
