@@ -1,0 +1,157 @@
+#include "media.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cups_backend.h"
+#include "cups_testutil.h"
+
+namespace {
+
+using cupstest::FakeTools;
+using cupstest::Queue;
+
+std::string show(const MediaList& list) {
+  if (!list) return "absent";
+  std::string out;
+  for (const MediaSize& m : *list) {
+    out += m.Name + " " + std::to_string(m.WMm) + "x" + std::to_string(m.HMm) + "\n";
+  }
+  return out;
+}
+
+std::string size(const char* name, double w, double h) {
+  return std::string(name) + " " + std::to_string(w) + "x" + std::to_string(h) + "\n";
+}
+
+TEST(PointsToMm, HalvesGoAwayFromZero) {
+  struct Case {
+    double points, want;
+  } cases[] = {
+      {162, 57.2},  // 571.5 tenths
+      {90, 31.8},   // 317.5 tenths
+      {198, 69.9},  // 698.5 tenths go up, not to the even 698
+      {288, 101.6}, {432, 152.4}, {72, 25.4}, {175.75, 62}, {82.2, 29}, {0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, pointsToMm(c.points)) << c.points;
+}
+
+const char* kPPD =
+    "*PPD-Adobe: \"4.3\"\n"
+    "*PaperDimension 62x29mm/62 x 29 mm: \"175.75 82.2\"\n"
+    "*PaperDimension w100h50/Other: \"1000 1000\"\n"
+    "*PaperDimension Odd: \"1.2.3 72\"\n"
+    "*PaperDimension Later: \"72 72\"\n"
+    "*PaperDimension Later/Again:\"  144   72 \"\n"
+    "*PaperDimensionX Wrong: \"72 72\"\n"
+    " *PaperDimension Indented: \"72 72\"\n";
+
+TEST(ParseMedia, Cases) {
+  struct Case {
+    std::string lpoptions, ppd, want;
+  } cases[] = {
+      {"PageSize/Media Size: w162h90 *w288h432 Custom.WIDTHxHEIGHT\n", "",
+       size("w162h90", 57.2, 31.8) + size("w288h432", 101.6, 152.4)},
+      {"PageSize/Media Size: 62x29mm\n", kPPD, size("62x29mm", 62, 29)},
+      {"PageSize/Media Size: 62x29mm\n", "", "absent"},
+      // The name wins over the PPD; fractions of points are allowed in names.
+      {"PageSize: w100h50 w144.5h72\n", kPPD,
+       size("w100h50", 35.3, 17.6) + size("w144.5h72", 51, 25.4)},
+      {"PageSize: Odd Later Indented Wrong\n", kPPD,
+       size("Odd", 0, 25.4) + size("Later", 50.8, 25.4)},
+      // Only PageSize lines count, in any case and with any translation; duplicates stay.
+      {"PageRegion/Media Size: w288h432\nno colon w288h432\n  PAGESIZE : w72h72 w72h72\n"
+       "Resolution/Output Resolution: *203dpi\n",
+       "", size("w72h72", 25.4, 25.4) + size("w72h72", 25.4, 25.4)},
+      {"PageSize/Media Size: *Custom w288h432x wh w288 Customw72h72 **w72h72\n", "", "absent"},
+      {"PageSize/Media Size: w72h72\r\n", "", size("w72h72", 25.4, 25.4)},
+      {"", kPPD, "absent"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, show(parseMedia(c.lpoptions, c.ppd))) << c.lpoptions;
+  }
+}
+
+TEST(BestMedia, Choices) {
+  MediaList sizes = std::vector<MediaSize>{
+      {"w288h432", 101.6, 152.4}, {"62x29mm", 62, 29}, {"50x30", 49, 33}, {"same", 62, 29}};
+  struct Case {
+    MediaList sizes;
+    double w, h;
+    std::string name;
+    bool rotated;
+  } cases[] = {
+      {sizes, 62, 29, "62x29mm", false},
+      {sizes, 29, 62, "62x29mm", true},
+      {sizes, 101.6, 152.4, "w288h432", false},
+      {sizes, 50, 30, "50x30", false},  // 49 × 33: both bounds inclusive
+      {std::vector<MediaSize>{{"small", 48.9, 30}}, 50, 30, "", false},
+      {std::vector<MediaSize>{{"big", 55.1, 30}}, 50, 30, "", false},
+      {std::vector<MediaSize>{{"square", 50, 50}}, 50, 50, "square", false},
+      // A turned fit must beat an upright one by more than 0.001.
+      {std::vector<MediaSize>{{"up", 50.04, 30}, {"turned", 30, 50}}, 50, 30, "up", false},
+      {std::vector<MediaSize>{{"up", 51, 30}, {"turned", 30, 50}}, 50, 30, "turned", true},
+      {std::vector<MediaSize>{}, 50, 30, "", false},
+      {std::nullopt, 50, 30, "", false},
+  };
+  for (const Case& c : cases) {
+    MediaChoice got = bestMedia(c.sizes, c.w, c.h);
+    EXPECT_EQ(c.name, got.name) << c.w << "x" << c.h << " in " << show(c.sizes);
+    EXPECT_EQ(c.rotated, got.rotated) << c.w << "x" << c.h << " in " << show(c.sizes);
+  }
+}
+
+TEST(CustomMedia, Names) {
+  struct Case {
+    double w, h;
+    std::string want;
+  } cases[] = {
+      {62, 29, "Custom.62x29mm"},         {50.8, 25.4, "Custom.50.8x25.4mm"},
+      {62.25, 29.95, "Custom.62.3x30mm"}, {10, 600, "Custom.10x600mm"},
+      {300, 10.04, "Custom.300x10mm"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, customMedia(c.w, c.h)) << c.w << "x" << c.h;
+}
+
+TEST(Media, ToolFailures) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {"echo '  lpoptions: Unable to get PPD file for x  ' >&2; exit 1",
+       "lpoptions: lpoptions: Unable to get PPD file for x"},
+      {"exit 1", "lpoptions: "},
+  };
+  for (const Case& c : cases) {
+    FakeTools tools;
+    tools.add("lpoptions", c.body);
+    Result<MediaList> got = cupsBackend().Media("Zebra");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(c.want, got.error().message);
+  }
+  FakeTools tools;
+  tools.recording("lpoptions", "exit 0");
+  for (const char* bad : {"Zebra ZP450", "Office/Lab", "Zebra#2", "Tab\tbed"}) {
+    Result<MediaList> got = cupsBackend().Media(bad);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ("invalid printer name", got.error().message);
+  }
+  EXPECT_EQ("", tools.args("lpoptions"));
+  EXPECT_EQ("absent", show(*cupsBackend().Media("Zebra")));
+  EXPECT_EQ("-p\nZebra\n-l\n", tools.args("lpoptions"));
+}
+
+TEST(CupsMedia, SizesOfARealQueue) {
+  SKIP_WITHOUT_CUPS();
+  Queue q;
+  Result<MediaList> got = cupsBackend().Media(q.name());
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(size("w288h432", 101.6, 152.4) + size("w162h90", 57.2, 31.8) + size("62x29mm", 62, 29) +
+                size("62x100mm", 62, 100) + size("w144h72", 50.8, 25.4),
+            show(*got));
+  MediaChoice choice = bestMedia(*got, 29, 62);
+  EXPECT_EQ("62x29mm", choice.name);
+  EXPECT_TRUE(choice.rotated);
+}
+
+}  // namespace
