@@ -37,7 +37,8 @@ TEST(QuoteTest, EscapesWhatIsNotPrintable) {
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},         // private use
       {"\xf0\xb0\x80\x80x", "\"\xf0\xb0\x80\x80x\""},  // U+30000, a CJK ideograph
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},         // language tag, a format character
-      {"\xf0\x9f\xaf\xbf", R"("\U0001fbff")"},         // unassigned
+      {"\xf3\xbf\xbf\xbf", R"("\U000fffff")"},         // a noncharacter, never assigned
+      {"\xef\xbf\xbe", R"("\ufffe")"},                 // another noncharacter
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, quote(c.in)) << c.in;
 }
