@@ -4,6 +4,7 @@
 //
 //   HELPER=build/helper node --test e2e/helper.test.mjs
 import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
@@ -118,27 +119,38 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
 
   test('a label printed to a real CUPS queue', async (t) => {
     if (!cupsScheduler(env)) {
-      t.skip('no CUPS scheduler answers (start one with script/cupsd-start to run this case)');
+      t.skip('no CUPS scheduler answers (script/cupsd start starts one when run as root)');
       return;
     }
-    const list = await worker.evaluate(() => listPrinters());
-    const queue = list.printers.find((p) => p.name !== TEST_PRINTER);
-    if (!queue) {
-      t.skip('the CUPS scheduler has no queue');
+    // A queue of our own, so that nothing reaches a real printer: the test label printer's PPD
+    // and a device that throws the job away.
+    const queue = `e2e_labels_${process.pid}`;
+    try {
+      execFileSync('lpadmin', ['-p', queue, '-E', '-v', 'file:///dev/null', '-P',
+                               path.join(root, 'testdata/label.ppd')], {stdio: 'pipe'});
+    } catch (e) {
+      t.skip(`lpadmin cannot add a queue here (${String(e.stderr || e.message).trim()})`);
       return;
     }
-    const sizes = await worker.evaluate((p) => media(p), queue.name);
-    assert.equal(sizes.ok, true, sizes.error);
-    const size = sizes.sizes.find((s) => s.wMm >= 10 && s.hMm >= 10) ?? {wMm: 50.8, hMm: 25.4};
-    const printed = await worker.evaluate(
-        ({printer, wMm, hMm}) => printLabel({printer, text: 'CUPS label', wMm, hMm}),
-        {printer: queue.name, wMm: size.wMm, hMm: size.hMm});
-    assert.equal(printed.reply.ok, true, printed.reply.error);
-    assert.notEqual(printed.reply.jobId, '');
-    const job = await worker.evaluate(
-        ({printer, jobId}) => waitForJob(printer, jobId), {printer: queue.name, jobId: printed.reply.jobId});
-    assert.equal(job.ok, true, job.error);
-    assert.match(job.state, /^(pending|done)$/);
+    try {
+      const list = await worker.evaluate(() => listPrinters());
+      assert.ok(list.printers.some((p) => p.name === queue), `${queue} in ${JSON.stringify(list)}`);
+      const sizes = await worker.evaluate((p) => media(p), queue);
+      assert.equal(sizes.ok, true, sizes.error);
+      const size = sizes.sizes.find((s) => s.name === 'w162h90');
+      assert.deepEqual(size, {name: 'w162h90', wMm: 57.2, hMm: 31.8});
+      const printed = await worker.evaluate(
+          ({printer, wMm, hMm}) => printLabel({printer, text: 'CUPS label', wMm, hMm}),
+          {printer: queue, wMm: size.wMm, hMm: size.hMm});
+      assert.equal(printed.reply.ok, true, printed.reply.error);
+      assert.match(printed.reply.jobId, new RegExp(`^${queue}-\\d+$`));
+      const job = await worker.evaluate(({printer, jobId}) => waitForJob(printer, jobId),
+                                        {printer: queue, jobId: printed.reply.jobId});
+      assert.equal(job.ok, true, job.error);
+      assert.equal(job.state, 'done', JSON.stringify(job));
+    } finally {
+      execFileSync('lpadmin', ['-x', queue], {stdio: 'ignore'});
+    }
   });
 });
 
