@@ -173,19 +173,19 @@ TEST(Writer, WriteFailureIsReturned) {
   EXPECT_EQ("write: Bad file descriptor", d.error().message);
 }
 
-// A sequenced-packet socket keeps the boundaries of each write, so the receiver sees exactly how
-// many writes a frame took.
+// A datagram socket keeps the boundaries of each write, so the receiver sees exactly how many
+// writes a frame took.
 TEST(Writer, LengthAndBodyLeaveInTwoWrites) {
   int sv[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv));
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM, 0, sv));
   Writer w(sv[0]);
   ASSERT_TRUE(w.send({{"ok", true}, {"id", "1"}}));
   ASSERT_TRUE(w.send({{"ok", false}, {"error", "x"}}));
-  close(sv[0]);
   std::vector<std::string> packets;
   char buf[4096];
   ssize_t n;
-  while ((n = recv(sv[1], buf, sizeof buf, 0)) > 0) packets.emplace_back(buf, n);
+  while ((n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) packets.emplace_back(buf, n);
+  close(sv[0]);
   close(sv[1]);
   const std::string a = R"({"id":"1","ok":true})", b = R"({"error":"x","ok":false})";
   const std::vector<std::string> want = {le32(a.size()), a, le32(b.size()), b};

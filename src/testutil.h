@@ -69,8 +69,11 @@ inline std::vector<std::string> childEnvironment(const RunOptions& o) {
 // Runs the program to its end. Throws std::runtime_error when it cannot be started.
 inline RunResult run(const RunOptions& o) {
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
-    throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  for (int* p : {in, out, err}) {
+    // Close-on-exec, so that only the dup'ed copies reach the child (macOS has no pipe2).
+    if (pipe(p) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+    fcntl(p[0], F_SETFD, FD_CLOEXEC);
+    fcntl(p[1], F_SETFD, FD_CLOEXEC);
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
