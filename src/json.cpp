@@ -249,9 +249,10 @@ constexpr FieldName kFields[] = {
 };
 constexpr size_t kLongestName = 7;  // "printer"
 
-// The lower-case ASCII letter whose simple case folding equals that of r, or 0. Beyond ASCII
-// only the Kelvin sign (k) and the long s (s) fold onto an ASCII letter; utf8proc decides, so
-// the dotted capital I (whose folding is two characters) and the dotless i stay apart from i.
+// The lower-case ASCII letter that r stands for in a member name, or 0. A character matches a
+// letter when its case folding (from utf8proc) is exactly that one letter: an ASCII letter in
+// either case, the Kelvin sign (k) and the long s (s). The dotted capital I folds to two
+// characters and the dotless i to itself, so neither matches i.
 char foldedLetter(char32_t r) {
   if (r < 0x80) {
     if (r >= 'A' && r <= 'Z') return static_cast<char>(r - 'A' + 'a');

@@ -26,6 +26,9 @@ void appendHex(std::string& out, uint32_t v, int digits) {
 
 }  // namespace
 
+// Written out rather than taken from utf8proc_iterate: it runs for every non-ASCII byte of every
+// request and reply, and the rules for what counts as one invalid byte (overlongs, surrogates,
+// truncated sequences) are spelled out here where the tests can pin them down.
 Rune decodeRune(std::string_view s) {
   constexpr Rune invalid{kReplacement, 1, false};
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -267,8 +270,7 @@ std::string fixed(double v, int decimals) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
   // glibc's printf converts the exact binary value and rounds it correctly (halfway cases to
-  // even), which is what %.Nf promises; std::to_chars would do the same but printf keeps the
-  // output identical to the C tools'. The buffer grows for large magnitudes.
+  // even), which is what %.Nf promises. The buffer grows for large magnitudes.
   char small[128];
   int n = std::snprintf(small, sizeof small, "%.*f", decimals, v);
   if (n < 0) return {};
