@@ -27,6 +27,8 @@ Done versionCommand(const std::vector<std::string>&) {
   return {};
 }
 
+// One subcommand a line.
+// clang-format off
 constexpr Subcommand kSubcommands[] = {
     {"install", installCommand},
     {"uninstall", uninstallCommand},
@@ -34,6 +36,7 @@ constexpr Subcommand kSubcommands[] = {
     {"test-printer", testPrinterCommand},
     {"version", versionCommand},
 };
+// clang-format on
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
