@@ -492,3 +492,141 @@ TEST(TestPrinterCommand, PrintsItsConfirmations) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = uint32_t{static_cast<uint8_t>(bytes[i])} << 16;
+    if (i + 1 < bytes.size()) n |= uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[n >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+// A whole host session through the real executable, as a new user would meet it: switch the
+// test printer on, let the add-on use it, switch it off again.
+TEST(TestPrinterSession, AddOnUsesTheTestPrinterThroughTheExecutable) {
+  TempDir home;
+  fs::create_directory(home / "tmp");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env{
+      {"HOME", home.path()},
+      {"XDG_CONFIG_HOME", std::nullopt},
+      {"XDG_STATE_HOME", std::nullopt},
+      {"TMPDIR", home / "tmp"}};
+  const std::string origin = "chrome-extension://oklnpbdgaifmhcejkpobnlgafcdmhiej/";
+  const std::string folder = home / "Desktop/Test labels";
+
+  auto on = testutil::runHelper({"test-printer", "on"}, env);
+  ASSERT_EQ(0, on.status) << on.err;
+  EXPECT_EQ("Test printer ON: pick \"Test_Label_Printer\" in the add-on; labels are saved to " +
+                folder + "\n",
+            on.out);
+
+  std::string png = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; i < 300; ++i) png.push_back(static_cast<char>(i * 7));
+  std::string png64 = base64(png);
+  png64.insert(76, "\\r\\n");  // line breaks in the Base64 text are skipped
+  const std::string raw = "^XA^FO20,20^FDhello^FS^XZ";
+  const std::string tp = R"("printer":"Test_Label_Printer")";
+
+  std::vector<std::string> requests = {
+      R"({"id":"l","cmd":"list_printers"})",
+      R"({"id":"s","cmd":"printer_status",)" + tp + "}",
+      R"({"id":"m","cmd":"media",)" + tp + "}",
+      R"({"id":"i","cmd":"print",)" + tp + R"(,"data":")" + png64 +
+          R"(","wMm":62,"hMm":29,"copies":3,"title":"Shipping label","key":"img"})",
+      R"({"id":"r","cmd":"print",)" + tp + R"(,"mode":"raw","data":")" + base64(raw) +
+          R"(","title":"../../x","key":"raw"})",
+      R"({"id":"d","cmd":"print",)" + tp + R"(,"key":"img"})",
+      R"({"id":"j","cmd":"job_status",)" + tp + R"(,"jobId":"test-1"})",
+      R"({"id":"c","cmd":"cancel_all",)" + tp + "}",
+      R"({"id":"big","cmd":"print",)" + tp + R"(,"data":"aGVsbG8=","wMm":301,"hMm":29})",
+  };
+  for (int k = 1; k <= 2001; ++k) {
+    requests.push_back(R"({"id":"k","cmd":"print",)" + tp +
+                       R"(,"mode":"raw","data":"eA==","key":"k)" + std::to_string(k) + R"("})");
+  }
+  // k1 has been forgotten, k2 not yet; printing k1 again forgets k2.
+  for (const char* k : {"k2", "k1", "k2"}) {
+    requests.push_back(R"({"id":"again","cmd":"print",)" + tp +
+                       R"(,"mode":"raw","data":"eA==","key":")" + k + R"("})");
+  }
+  std::string input;
+  for (const auto& r : requests) input += testutil::frame(r);
+
+  testutil::RunOptions o;
+  o.args = {origin};
+  o.env = env;
+  o.input = input;
+  auto session = testutil::run(o);
+  ASSERT_EQ(0, session.status) << session.err;
+  auto replies = testutil::unframe(session.out);
+  ASSERT_EQ(requests.size(), replies.size());
+
+  EXPECT_TRUE(replies[0].starts_with(
+      R"({"id":"l","ok":true,"printers":[{"name":"Test_Label_Printer","isDefault":false,)"
+      R"("status":"idle","detail":"Saves labels to )" +
+      folder + "\"}"))
+      << replies[0];
+  EXPECT_EQ(
+      R"({"id":"s","ok":true,"printer":{"name":"Test_Label_Printer","isDefault":false,"status":"idle"}})",
+      replies[1]);
+  EXPECT_EQ(R"({"id":"m","ok":true,"sizes":[{"name":"w288h432","wMm":101.6,"hMm":152.4},)"
+            R"({"name":"w144h72","wMm":50.8,"hMm":25.4}]})",
+            replies[2]);
+  EXPECT_EQ(R"({"id":"i","jobId":"test-1","ok":true})", replies[3]);
+  EXPECT_EQ(R"({"id":"r","jobId":"test-2","ok":true})", replies[4]);
+  EXPECT_EQ(R"({"duplicate":true,"id":"d","jobId":"test-1","ok":true})", replies[5]);
+  EXPECT_EQ(R"({"detail":"","id":"j","ok":true,"state":"done"})", replies[6]);
+  EXPECT_EQ(R"({"cancelled":0,"id":"c","ok":true})", replies[7]);
+  EXPECT_EQ(
+      "{\"error\":\"label size 301.0\u00d729.0 mm out of range\",\"id\":\"big\",\"ok\":false}",
+      replies[8]);
+  for (int k = 1; k <= 2001; ++k) {
+    ASSERT_EQ(R"({"id":"k","jobId":"test-)" + std::to_string(k + 2) + R"(","ok":true})",
+              replies[8 + k]);
+  }
+  EXPECT_EQ(R"({"duplicate":true,"id":"again","jobId":"test-4","ok":true})", replies[2010]);
+  EXPECT_EQ(R"({"id":"again","jobId":"test-2004","ok":true})", replies[2011]);
+  EXPECT_EQ(R"({"id":"again","jobId":"test-2005","ok":true})", replies[2012]);
+
+  // One file per job that printed, every one inside the test folder.
+  std::vector<std::string> files = names(folder);
+  ASSERT_EQ(2005u, files.size());
+  std::string image, rawFile;
+  for (const auto& f : files) {
+    ASSERT_TRUE(std::all_of(f.begin(), f.begin() + 6, ::isdigit)) << f;
+    if (f.substr(6) == "-001-Shipping_label-62x29mm.png") image = f;
+    if (f.substr(6) == "-002-x.bin") rawFile = f;
+  }
+  ASSERT_FALSE(image.empty());
+  ASSERT_FALSE(rawFile.empty());
+  EXPECT_EQ(png, readFile(folder + "/" + image));
+  EXPECT_EQ(raw, readFile(folder + "/" + rawFile));
+  EXPECT_EQ((std::vector<std::string>{"Test labels"}), names(home / "Desktop"));
+  EXPECT_FALSE(fs::exists(home / "x"));
+
+  auto off = testutil::runHelper({"test-printer", "off"}, env);
+  ASSERT_EQ(0, off.status) << off.err;
+  EXPECT_EQ("Test printer OFF.\n", off.out);
+
+  // The next host no longer has the test printer; the saved labels stay.
+  o.input = testutil::frame(R"({"id":"l","cmd":"list_printers"})");
+  auto after = testutil::run(o);
+  ASSERT_EQ(0, after.status) << after.err;
+  auto list = testutil::unframe(after.out);
+  ASSERT_EQ(1u, list.size());
+  EXPECT_TRUE(list[0].starts_with(R"({"id":"l","ok":true,"printers":[)")) << list[0];
+  EXPECT_EQ(std::string::npos, list[0].find("Test_Label_Printer")) << list[0];
+  EXPECT_EQ(2005u, names(folder).size());
+}
+
+}  // namespace
