@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "platform.h"
@@ -202,22 +203,35 @@ RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
     return out;
   }
 
-  // Read until end of file, the tool's end or the deadline, whichever comes first.
+  // Read until end of file and the tool's end, or the deadline, whichever comes first.
   bool eof = false;
-  while (!eof && Clock::now() < deadline) {
-    eof = readUntil(readEnd.get(), out.output, std::min(deadline, Clock::now() + kSlice));
-    if (!eof && ended(s.pid)) {
-      // The tool has ended but something it started still holds the pipe: take what comes
-      // within a short while, then treat the rest of its group like a tool past its deadline.
-      eof = readUntil(readEnd.get(), out.output, std::min(deadline, Clock::now() + kDrainLimit));
-      break;
+  bool exited = false;
+  auto pause = std::chrono::microseconds(50);
+  while (!exited && Clock::now() < deadline) {
+    if (!eof) {
+      eof = readUntil(readEnd.get(), out.output, std::min(deadline, Clock::now() + kSlice));
+      exited = ended(s.pid);
+      if (exited && !eof) {
+        // The tool has ended but something it started still holds the pipe: take what comes
+        // within a short while; the rest of its group then goes like a tool past its deadline.
+        eof = readUntil(readEnd.get(), out.output, std::min(deadline, Clock::now() + kDrainLimit));
+      }
+    } else {
+      // The output is complete; the tool is usually a moment away from its end, but one that
+      // closed its output and runs on is held to the deadline all the same.
+      exited = ended(s.pid);
+      if (!exited) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        std::this_thread::sleep_for(std::min(pause, left));
+        pause = std::min<std::chrono::microseconds>(pause * 2, kSlice);
+      }
     }
   }
-  if (!eof) {
+  if (!exited || !eof) {
     // Nothing of the tool's process group may outlive the run. The tool is not reaped yet, so
     // its process group ID still belongs to it.
     ::killpg(s.pid, SIGKILL);
-    readUntil(readEnd.get(), out.output, Clock::now() + kDrainLimit);
+    if (!eof) readUntil(readEnd.get(), out.output, Clock::now() + kDrainLimit);
   }
   int status = reap(s.pid);
 

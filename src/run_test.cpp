@@ -147,6 +147,18 @@ TEST_F(RunTest, DescendantHoldingThePipeDoesNotHoldTheCaller) {
   EXPECT_TRUE(noChildLeft());
 }
 
+TEST_F(RunTest, ToolThatClosesItsOutputIsStillHeldToTheDeadline) {
+  tool("quiet", "echo $$; exec >&- 2>&-; sleep 30");
+  auto start = std::chrono::steady_clock::now();
+  RunOutput r = run(500ms, "quiet", {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ("quiet timed out", r.result.error().message);
+  ASSERT_FALSE(r.output.empty());
+  EXPECT_TRUE(groupGone(std::stoi(r.output)));
+  EXPECT_TRUE(noChildLeft());
+}
+
 TEST_F(RunTest, MissingToolFailsAtOnceWithoutOutput) {
   auto start = std::chrono::steady_clock::now();
   RunOutput r = run(10s, "no-such-tool-here", {"-e"});
