@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
+
+#include "text.h"
 
 namespace {
 
@@ -374,6 +378,43 @@ TEST(JSONDecodeTest, DeepNesting) {
   std::string objects = "{\"x\":";
   for (int i = 0; i < 1000000; ++i) objects += "{\"a\":";
   EXPECT_FALSE(json::decodeRequest(objects).has_value());
+}
+
+// What the writer writes, the decoder reads back: texts as their valid UTF-8 form, doubles
+// exactly, integers exactly.
+TEST(JSONRoundTripTest, WrittenRequestsDecodeToTheSameValues) {
+  std::mt19937_64 rng(7);
+  const std::string pieces[] = {"a",
+                                "\"",
+                                "\\",
+                                "<",
+                                "&",
+                                "/",
+                                "\x7f",
+                                "\xc3\xa9",
+                                "\xe2\x80\xa8",
+                                "\xf0\x9f\x98\x80",
+                                "\xff",
+                                "\xed\xa0\x80",
+                                "\xe6\x97"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    for (int n = rng() % 12; n > 0; --n) {
+      text += rng() % 3 ? pieces[rng() % std::size(pieces)] : std::string(1, char(rng() % 0x20));
+    }
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) d = static_cast<double>(bits >> 12) / 1e3;
+    const auto copies = static_cast<int64_t>(rng());
+    auto body =
+        json::encode(json::Value(json::Record{{"title", text}, {"wMm", d}, {"copies", copies}}));
+    ASSERT_TRUE(body.has_value());
+    Request r = decoded(*body);
+    EXPECT_EQ(toValidUTF8(text), r.Title) << *body;
+    EXPECT_EQ(std::bit_cast<uint64_t>(d), std::bit_cast<uint64_t>(r.WMm)) << *body;
+    EXPECT_EQ(copies, r.Copies) << *body;
+  }
 }
 
 TEST(JSONDecodeTest, RandomBytesNeverCrash) {
