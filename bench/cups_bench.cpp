@@ -139,7 +139,7 @@ BENCHMARK(BM_PrintSession)->Name("BM_PrintSession/cups")->Iterations(3)->Repetit
 void BM_ListPrintersSession(benchmark::State& state) {
   if (queueReady(state)) wholeSession(state, bench::frame(R"({"cmd":"list_printers","id":"1"})"));
 }
-BENCHMARK(BM_ListPrintersSession)->Name("BM_ListPrintersSession/cups")->Iterations(3)
+BENCHMARK(BM_ListPrintersSession)->Name("BM_ListPrintersSession/cups")->Iterations(2)
     ->Repetitions(9)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A print in a host that is already running: the request's own cost, without the start-up.
@@ -195,9 +195,9 @@ void BM_Lpstat(benchmark::State& state, bool sideBySide) {
   }
   state.counters["same_output"] = same ? 1 : 0;
 }
-BENCHMARK_CAPTURE(BM_Lpstat, sequential, false)->Iterations(5)->Repetitions(9)->UseRealTime()
+BENCHMARK_CAPTURE(BM_Lpstat, sequential, false)->Iterations(3)->Repetitions(9)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Lpstat, side_by_side, true)->Iterations(5)->Repetitions(9)->UseRealTime()
+BENCHMARK_CAPTURE(BM_Lpstat, side_by_side, true)->Iterations(3)->Repetitions(9)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // Label pixels: square labels of 0.1 to 36 megapixels (the converter takes up to 6000 pixels a

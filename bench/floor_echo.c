@@ -1,6 +1,7 @@
 /* The throughput floor: a host loop with nothing but framing. Reads a frame, writes one fixed
  * reply frame (the helper's ping reply, byte for byte) and loops until the input ends. Plain
- * read and write calls, no buffering, as the helper's own framing does. */
+ * read and write calls, no buffering, as the helper's own framing does; one write per reply
+ * (two when built with TWO_WRITES). */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,6 +43,12 @@ int main(void) {
       cap = n;
     }
     if (readFull(body, n) != 0) return 0;
+#ifdef TWO_WRITES
+    /* The helper's framing: the length and the body in two writes, so that a second floor can
+     * show what that rule alone costs. */
+    if (write(1, out, 4) != 4 || write(1, out + 4, m) != (ssize_t)m) return 1;
+#else
     if (write(1, out, 4 + m) != (ssize_t)(4 + m)) return 1;
+#endif
   }
 }

@@ -27,7 +27,8 @@ namespace bench {
 // The first allowed extension's origin, as Chrome passes it.
 inline constexpr const char* kOrigin = "chrome-extension://oklnpbdgaifmhcejkpobnlgafcdmhiej/";
 
-enum class Host { floor, helper, python, node };
+// floor2w: the echo loop that writes each reply in two writes, as the helper must.
+enum class Host { floor, helper, python, node, floor2w };
 
 inline const char* hostName(Host h) {
   switch (h) {
@@ -35,6 +36,7 @@ inline const char* hostName(Host h) {
     case Host::helper: return "helper";
     case Host::python: return "python";
     case Host::node: return "node";
+    case Host::floor2w: return "floor2w";
   }
   return "?";
 }
@@ -67,6 +69,7 @@ inline std::vector<std::string> hostArgv(Host h, bool loop) {
     case Host::python:
       return {envOr("BENCH_PYTHON", "python3"), src + "/bench/host.py", kOrigin};
     case Host::node: return {envOr("BENCH_NODE", "node"), src + "/bench/host.js", kOrigin};
+    case Host::floor2w: return {FLOOR_ECHO_2W, kOrigin};
   }
   return {};
 }

@@ -81,6 +81,7 @@ void BM_Throughput(benchmark::State& state, Host host) {
   all.reserve(one.size() * kPings);
   for (int i = 0; i < kPings; ++i) all += one;
   std::vector<char> buf(1 << 16);
+  double hostCpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     bench::HostProcess h = bench::startHost(host, true);
@@ -103,7 +104,7 @@ void BM_Throughput(benchmark::State& state, Host host) {
     }
     writer.join();
     state.PauseTiming();
-    int status = bench::finishHost(h);
+    int status = bench::finishHost(h, &hostCpu);
     state.ResumeTiming();
     if (counter.frames != static_cast<size_t>(kPings) || status != 0) {
       state.SkipWithError("the host did not answer every ping");
@@ -112,9 +113,14 @@ void BM_Throughput(benchmark::State& state, Host host) {
   }
   state.counters["msgs_per_s"] =
       benchmark::Counter(static_cast<double>(kPings), benchmark::Counter::kIsIterationInvariantRate);
+  // The host's own processor time per message, which the load of the machine moves far less.
+  state.counters["host_cpu_us_per_msg"] =
+      benchmark::Counter(hostCpu * 1e6 / kPings, benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK_CAPTURE(BM_Throughput, floor, Host::floor)
+    ->Iterations(1)->Repetitions(7)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Throughput, floor2w, Host::floor2w)
     ->Iterations(1)->Repetitions(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Throughput, helper, Host::helper)
     ->Iterations(1)->Repetitions(7)->UseRealTime()->Unit(benchmark::kMillisecond);

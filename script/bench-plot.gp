@@ -73,6 +73,7 @@ if (has_pixels) {
 unset logscale
 
 set title "Number of CUPS queues"
+set key bottom right box opaque
 set xlabel "queues"
 set ylabel "ms"
 set yrange [0:*]
@@ -89,6 +90,7 @@ if (has_queues) {
 set yrange [*:*]
 
 set title "Remembered keys (duplicate-print memory)"
+set key top left box opaque
 set xlabel "keys (0 drawn at 1)"
 set ylabel "ns of CPU per lookup"
 set logscale x
