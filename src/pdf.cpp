@@ -196,7 +196,9 @@ void convertRow(const Layout& l, const uint8_t* row, uint8_t* out, uint32_t x0, 
       } else {
         eachPixel(l, out, x0, step, [&](uint32_t x) {
           const uint8_t* p = row + 8 * x;
-          return greyOf(premultiplied16(load16(p), load16(p + 2), load16(p + 4), load16(p + 6)));
+          uint32_t a = load16(p + 6);
+          if (a == 65535) return luma(load16(p), load16(p + 2), load16(p + 4));
+          return greyOf(premultiplied16(load16(p), load16(p + 2), load16(p + 4), a));
         });
       }
       break;

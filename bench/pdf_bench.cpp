@@ -1,0 +1,304 @@
+// PNG label to PDF: imageToPDF against its floor (libspng decoding plus libdeflate compression of
+// the same grey raster, nothing else) and, as whole processes, against ImageMagick's convert and
+// img2pdf. Images: a 4 × 6 inch label at 203 dpi (812 × 1218) in 8-bit grey and in 8-bit RGBA as a
+// browser canvas writes it, and the largest accepted image, 6000 × 6000 RGBA with 16-bit samples.
+// Each whole-process case reports the process's peak resident memory (ru_maxrss) as peak_MiB.
+//
+// Whole-process runs of imageToPDF re-start this binary with BENCH_PDF_INPUT and BENCH_PDF_OUTPUT
+// set: it then converts that one file before main and exits, so its peak memory is that of one
+// conversion in a fresh process.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <spawn.h>
+#include <spng.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "label_png.h"
+#include "pdf.h"
+
+extern char** environ;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// The whole-process mode described at the top.
+const bool kConvertMode = [] {
+  const char* in = std::getenv("BENCH_PDF_INPUT");
+  const char* out = std::getenv("BENCH_PDF_OUTPUT");
+  if (in == nullptr || out == nullptr) return false;
+  Result<std::string> pdf = imageToPDF(readFile(in), "Label", false, 101.6, 152.4);
+  if (!pdf) {
+    std::fprintf(stderr, "%s\n", pdf.error().message.c_str());
+    std::_Exit(1);
+  }
+  writeFile(out, *pdf);
+  std::_Exit(0);
+}();
+
+enum class Kind { grey, rgba, rgba16 };
+
+struct Image {
+  const char* name;
+  uint32_t width, height;
+  Kind kind;
+};
+
+constexpr Image kImages[] = {
+    {"grey_812x1218", 812, 1218, Kind::grey},
+    {"rgba_812x1218", 812, 1218, Kind::rgba},
+    {"rgba16_6000x6000", 6000, 6000, Kind::rgba16},
+};
+
+// Ink of a label at (x, y): black bars of a barcode in two bands, lines of text-like blocks
+// elsewhere, scaled with the image so that the large image looks like the small one.
+bool ink(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+  const uint32_t unit = std::max<uint32_t>(1, width / 812);
+  x /= unit;
+  y /= unit;
+  height /= unit;
+  if (y % (height / 3 + 1) < height / 6) return (bench::mix(x / 3) & 3) == 0;
+  return (bench::mix((x / 6) * 7919 + (y / 10)) & 7) == 0 && y % 10 < 8;
+}
+
+// Encoded row by row, so that even the large image never exists whole in memory.
+std::string encodeLabel(const Image& im) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr = {};
+  ihdr.width = im.width;
+  ihdr.height = im.height;
+  ihdr.bit_depth = im.kind == Kind::rgba16 ? 16 : 8;
+  ihdr.color_type =
+      im.kind == Kind::grey ? SPNG_COLOR_TYPE_GRAYSCALE : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  spng_set_ihdr(ctx, &ihdr);
+  const size_t pixelBytes = im.kind == Kind::grey ? 1 : im.kind == Kind::rgba ? 4 : 8;
+  std::vector<uint8_t> row(im.width * pixelBytes);
+  int e = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG,
+                            SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+  for (uint32_t y = 0; y < im.height && e == 0; ++y) {
+    for (uint32_t x = 0; x < im.width; ++x) {
+      // Only 0 and all ones, so the byte order of 16-bit samples does not matter.
+      std::fill_n(&row[x * pixelBytes], pixelBytes, ink(x, y, im.width, im.height) ? 0 : 255);
+      if (im.kind != Kind::grey)
+        std::fill_n(&row[x * pixelBytes + pixelBytes * 3 / 4], pixelBytes / 4, 255);
+    }
+    e = spng_encode_row(ctx, row.data(), row.size());
+  }
+  std::string png;
+  if (e == SPNG_EOI) {
+    size_t len = 0;
+    int err = 0;
+    void* buf = spng_get_png_buffer(ctx, &len, &err);
+    if (buf != nullptr) png.assign(static_cast<const char*>(buf), len);
+    std::free(buf);
+  }
+  spng_ctx_free(ctx);
+  return png;
+}
+
+// The test images, made once, kept in memory and as files in a scratch folder.
+struct Fixtures {
+  std::string folder;
+  std::map<std::string, std::string> png;
+
+  Fixtures() {
+    const char* scratch = std::getenv("BENCH_SCRATCH");
+    std::string base = scratch != nullptr ? scratch : "/tmp";
+    std::string pattern = base + "/pdf-bench.XXXXXX";
+    folder = mkdtemp(pattern.data()) != nullptr ? pattern : base;
+    for (const Image& im : kImages) {
+      png[im.name] = encodeLabel(im);
+      writeFile(pngPath(im), png[im.name]);
+    }
+  }
+  ~Fixtures() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  std::string pngPath(const Image& im) const { return folder + "/" + im.name + ".png"; }
+  std::string pdfPath(const Image& im, const char* tool) const {
+    return folder + "/" + im.name + "-" + tool + ".pdf";
+  }
+};
+
+Fixtures& fixtures() {
+  static Fixtures f;
+  return f;
+}
+
+// (a) The conversion itself.
+void BM_PdfConvert(benchmark::State& state, Image im) {
+  const std::string& png = fixtures().png[im.name];
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Result<std::string> pdf = imageToPDF(png, "Label", false, 101.6, 152.4);
+    if (!pdf) {
+      state.SkipWithError(pdf.error().message.c_str());
+      break;
+    }
+    bytes = pdf->size();
+    benchmark::DoNotOptimize(pdf->data());
+  }
+  state.counters["pdf_bytes"] = static_cast<double>(bytes);
+  state.counters["png_bytes"] = static_cast<double>(png.size());
+}
+
+// (b) The floor: libspng decodes every row (no conversion), libdeflate compresses a grey raster
+// of the same size and content as imageToPDF's at level 6. Nothing is written as PDF.
+void BM_PdfFloor(benchmark::State& state, Image im) {
+  const std::string& png = fixtures().png[im.name];
+  std::vector<uint8_t> raster(size_t{im.width} * im.height);
+  for (uint32_t y = 0; y < im.height; ++y) {
+    for (uint32_t x = 0; x < im.width; ++x) {
+      raster[size_t{y} * im.width + x] = ink(x, y, im.width, im.height) ? 0 : 255;
+    }
+  }
+  for (auto _ : state) {
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, png.data(), png.size());
+    size_t size = 0;
+    spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size);
+    spng_decode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE);
+    std::vector<uint8_t> row(size / im.height);
+    int e = 0;
+    while (e == 0) e = spng_decode_row(ctx, row.data(), row.size());
+    spng_ctx_free(ctx);
+    if (e != SPNG_EOI) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    size_t bound = libdeflate_zlib_compress_bound(c, raster.size());
+    auto out = std::make_unique_for_overwrite<uint8_t[]>(bound);
+    size_t n = libdeflate_zlib_compress(c, raster.data(), raster.size(), out.get(), bound);
+    libdeflate_free_compressor(c);
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+// Runs argv to the end with its standard error in errPath; the child's peak resident memory in
+// MiB, or -1 when it failed.
+double runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::string& errPath) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envStrings(env);
+  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid = 0;
+  int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return -1;
+  int status = 0;
+  rusage usage = {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return static_cast<double>(usage.ru_maxrss) / 1024;  // KiB on Linux
+}
+
+// The last line a failed process wrote to its standard error.
+std::string lastLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line, last = "the process failed";
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  return last;
+}
+
+enum class Tool { helper, imagemagick, img2pdf };
+
+// (c) Whole processes, each converting the PNG file to a PDF file: this binary in its convert
+// mode (imageToPDF), ImageMagick's convert to a grey PDF, img2pdf.
+void BM_PdfProcess(benchmark::State& state, Image im, Tool tool) {
+  Fixtures& f = fixtures();
+  const std::string in = f.pngPath(im);
+  std::vector<std::string> argv, env;
+  switch (tool) {
+    case Tool::helper: {
+      const std::string out = f.pdfPath(im, "helper");
+      argv = {std::filesystem::read_symlink("/proc/self/exe").string()};
+      env = {"BENCH_PDF_INPUT=" + in, "BENCH_PDF_OUTPUT=" + out};
+      break;
+    }
+    case Tool::imagemagick:
+      // Debian's ImageMagick policy forbids the PDF coder by name; EPDF is the same writer.
+      argv = {"convert", in, "-colorspace", "Gray", "EPDF:" + f.pdfPath(im, "convert")};
+      break;
+    case Tool::img2pdf:
+      argv = {"img2pdf", in, "-o", f.pdfPath(im, "img2pdf")};
+      break;
+  }
+  const std::string errPath = f.folder + "/stderr.txt";
+  double peak = 0;
+  for (auto _ : state) {
+    double mib = runProcess(argv, env, errPath);
+    if (mib < 0) {
+      state.SkipWithError(lastLine(errPath).c_str());
+      break;
+    }
+    peak = std::max(peak, mib);
+  }
+  state.counters["peak_MiB"] = peak;
+}
+
+const bool kRegistered = [] {
+  const std::pair<Tool, const char*> tools[] = {
+      {Tool::helper, "helper"}, {Tool::imagemagick, "imagemagick"}, {Tool::img2pdf, "img2pdf"}};
+  for (const Image& im : kImages) {
+    const std::string name = im.name;
+    const bool large = im.kind == Kind::rgba16;
+    for (auto* b :
+         {benchmark::RegisterBenchmark(("BM_PdfConvert/" + name).c_str(), BM_PdfConvert, im),
+          benchmark::RegisterBenchmark(("BM_PdfFloor/" + name).c_str(), BM_PdfFloor, im)}) {
+      b->Unit(benchmark::kMillisecond)->Repetitions(5);
+      if (large) b->Iterations(1);
+    }
+    for (auto [tool, toolName] : tools) {
+      benchmark::RegisterBenchmark(("BM_PdfProcess/" + std::string(toolName) + "/" + name).c_str(),
+                                   BM_PdfProcess, im, tool)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1)
+          ->Repetitions(3);
+    }
+  }
+  return true;
+}();
+
+}  // namespace
