@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "cups_backend.h"
@@ -186,12 +187,17 @@ void cleanupLater(const std::string& path) {
     std::lock_guard lock(pending().mu);
     pending().paths.insert(path);
   }
-  std::thread([path] {
-    std::this_thread::sleep_for(kJobFileLife);
-    std::lock_guard lock(pending().mu);
-    ::unlink(path.c_str());
-    pending().paths.erase(path);
-  }).detach();
+  try {
+    std::thread([path] {
+      std::this_thread::sleep_for(kJobFileLife);
+      std::lock_guard lock(pending().mu);
+      ::unlink(path.c_str());
+      pending().paths.erase(path);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the file stays registered and goes when the host ends, or with the
+    // sweep of a later job.
+  }
 }
 
 void removePendingJobFiles() {
