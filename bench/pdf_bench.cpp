@@ -4,9 +4,9 @@
 // browser canvas writes it, and the largest accepted image, 6000 × 6000 RGBA with 16-bit samples.
 // Each whole-process case reports the process's peak resident memory (ru_maxrss) as peak_MiB.
 //
-// Whole-process runs of imageToPDF re-start this binary with BENCH_PDF_INPUT and BENCH_PDF_OUTPUT
-// set: it then converts that one file before main and exits, so its peak memory is that of one
-// conversion in a fresh process.
+// Whole-process runs of imageToPDF re-start this binary in a mode that converts one file and
+// exits before main (see kModes), so its time and peak memory are those of one conversion in a
+// fresh process.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -46,18 +46,55 @@ void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-// The whole-process mode described at the top.
-const bool kConvertMode = [] {
-  const char* in = std::getenv("BENCH_PDF_INPUT");
-  const char* out = std::getenv("BENCH_PDF_OUTPUT");
-  if (in == nullptr || out == nullptr) return false;
-  Result<std::string> pdf = imageToPDF(readFile(in), "Label", false, 101.6, 152.4);
-  if (!pdf) {
-    std::fprintf(stderr, "%s\n", pdf.error().message.c_str());
-    std::_Exit(1);
+// This program's own arguments, read before main from /proc/self/cmdline.
+std::vector<std::string> ownArguments() {
+  std::vector<std::string> args;
+  std::string all = readFile("/proc/self/cmdline");
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(at, end - at));
+    at = end + 1;
   }
-  writeFile(out, *pdf);
-  std::_Exit(0);
+  return args;
+}
+
+// The two modes described at the top, chosen by the first argument, handled before main.
+//   --pdf-convert IN OUT: imageToPDF of the file IN, written to OUT.
+//   --pdf-measure RSS PROGRAM ARGS...: runs the program in a child made by fork() and writes
+//   the child's peak resident memory in KiB to RSS; exits with the child's status. The
+//   benchmark starts this small process and lets it fork, because a process started straight
+//   from the benchmark by posix_spawn (vfork) would carry the benchmark's own peak memory into
+//   its ru_maxrss.
+const bool kModes = [] {
+  std::vector<std::string> args = ownArguments();
+  if (args.size() == 4 && args[1] == "--pdf-convert") {
+    Result<std::string> pdf = imageToPDF(readFile(args[2]), "Label", false, 101.6, 152.4);
+    if (!pdf) {
+      std::fprintf(stderr, "%s\n", pdf.error().message.c_str());
+      std::_Exit(1);
+    }
+    writeFile(args[3], *pdf);
+    std::_Exit(0);
+  }
+  if (args.size() >= 4 && args[1] == "--pdf-measure") {
+    std::vector<char*> argv;
+    for (size_t i = 3; i < args.size(); ++i) argv.push_back(args[i].data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      execvp(argv[0], argv.data());
+      std::fprintf(stderr, "cannot run %s\n", argv[0]);
+      std::_Exit(127);
+    }
+    int status = 0;
+    rusage usage = {};
+    while (pid > 0 && wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    writeFile(args[2], std::to_string(usage.ru_maxrss) + "\n");  // KiB on Linux
+    std::_Exit(pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  }
+  return false;
 }();
 
 enum class Kind { grey, rgba, rgba16 };
@@ -120,6 +157,8 @@ std::string encodeLabel(const Image& im) {
   spng_ctx_free(ctx);
   return png;
 }
+
+std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 // The test images, made once, kept in memory and as files in a scratch folder.
 struct Fixtures {
@@ -201,18 +240,15 @@ void BM_PdfFloor(benchmark::State& state, Image im) {
   }
 }
 
-// Runs argv to the end with its standard error in errPath; the child's peak resident memory in
-// MiB, or -1 when it failed.
-double runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  const std::string& errPath) {
+// Runs argv to the end, through this program's --pdf-measure mode, with its standard error in
+// errPath; the child's peak resident memory in MiB, or -1 when it failed.
+double runProcess(const std::vector<std::string>& argv, const std::string& errPath,
+                  const std::string& rssPath) {
+  std::vector<std::string> full = {selfPath(), "--pdf-measure", rssPath};
+  full.insert(full.end(), argv.begin(), argv.end());
   std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : full) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<std::string> envStrings(env);
-  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
-  std::vector<char*> envp;
-  for (std::string& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -220,15 +256,14 @@ double runProcess(const std::vector<std::string>& argv, const std::vector<std::s
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   pid_t pid = 0;
-  int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  int err = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return -1;
   int status = 0;
-  rusage usage = {};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return static_cast<double>(usage.ru_maxrss) / 1024;  // KiB on Linux
+  return std::stod("0" + readFile(rssPath)) / 1024;
 }
 
 // The last line a failed process wrote to its standard error.
@@ -248,14 +283,11 @@ enum class Tool { helper, imagemagick, img2pdf };
 void BM_PdfProcess(benchmark::State& state, Image im, Tool tool) {
   Fixtures& f = fixtures();
   const std::string in = f.pngPath(im);
-  std::vector<std::string> argv, env;
+  std::vector<std::string> argv;
   switch (tool) {
-    case Tool::helper: {
-      const std::string out = f.pdfPath(im, "helper");
-      argv = {std::filesystem::read_symlink("/proc/self/exe").string()};
-      env = {"BENCH_PDF_INPUT=" + in, "BENCH_PDF_OUTPUT=" + out};
+    case Tool::helper:
+      argv = {selfPath(), "--pdf-convert", in, f.pdfPath(im, "helper")};
       break;
-    }
     case Tool::imagemagick:
       // Debian's ImageMagick policy forbids the PDF coder by name; EPDF is the same writer.
       argv = {"convert", in, "-colorspace", "Gray", "EPDF:" + f.pdfPath(im, "convert")};
@@ -264,10 +296,10 @@ void BM_PdfProcess(benchmark::State& state, Image im, Tool tool) {
       argv = {"img2pdf", in, "-o", f.pdfPath(im, "img2pdf")};
       break;
   }
-  const std::string errPath = f.folder + "/stderr.txt";
+  const std::string errPath = f.folder + "/stderr.txt", rssPath = f.folder + "/rss.txt";
   double peak = 0;
   for (auto _ : state) {
-    double mib = runProcess(argv, env, errPath);
+    double mib = runProcess(argv, errPath, rssPath);
     if (mib < 0) {
       state.SkipWithError(lastLine(errPath).c_str());
       break;

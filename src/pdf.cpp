@@ -34,8 +34,8 @@ struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// printf into a string: the file's layout is given in printf formats, and glibc's %.3f is
-// correctly rounded from the exact binary value.
+// printf into a string: the file's layout is given in printf formats, and the C library's %.3f
+// (glibc, macOS) is correctly rounded from the exact binary value.
 [[gnu::format(printf, 1, 2)]] std::string format(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
