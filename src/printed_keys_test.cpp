@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -54,6 +56,29 @@ TEST(PrintedKeys, EmptyJobIdAndEmptyKeyAreHeld) {
   EXPECT_EQ(std::optional<std::string>(""), keys.alreadyPrinted("k"));
   keys.rememberPrinted("", "x");
   EXPECT_EQ("x", keys.alreadyPrinted(""));
+}
+
+TEST(PrintedKeys, SafeFromSeveralThreads) {
+  PrintedKeys keys;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&keys, t] {
+      for (int i = 0; i < 1000; ++i) {
+        std::string k = key(t * 1000 + i);
+        keys.rememberPrinted(k, k);
+        (void)keys.alreadyPrinted(key(i));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  int held = 0;
+  for (int i = 0; i < 4000; ++i) {
+    if (auto job = keys.alreadyPrinted(key(i))) {
+      EXPECT_EQ(key(i), *job);
+      ++held;
+    }
+  }
+  EXPECT_EQ(2000, held);
 }
 
 TEST(PrintedKeys, ProcessTableIsOneInstance) { EXPECT_EQ(&printedKeys(), &printedKeys()); }

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -166,6 +168,25 @@ TEST_F(TestPrinter, ThousandthFileHasFourDigits) {
   EXPECT_TRUE(fs::exists(tmp / "142530-999-t.bin"));
   EXPECT_TRUE(fs::exists(tmp / "142530-1000-t.bin"));
   EXPECT_EQ(1000u, names(tmp.path()).size());
+}
+
+TEST_F(TestPrinter, ConcurrentSavesTakeDistinctNumbers) {
+  auto backend = make();
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> ids(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i)
+        ids[t].push_back(backend->PrintRaw(kTestPrinter, "r", "t").value());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct;
+  for (const auto& list : ids) distinct.insert(list.begin(), list.end());
+  EXPECT_EQ(200u, distinct.size());
+  EXPECT_TRUE(distinct.contains("test-1"));
+  EXPECT_TRUE(distinct.contains("test-200"));
+  EXPECT_EQ(200u, names(tmp.path()).size());
 }
 
 TEST_F(TestPrinter, NeverReplacesAnExistingFile) {
