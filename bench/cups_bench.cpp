@@ -195,9 +195,9 @@ void BM_Lpstat(benchmark::State& state, bool sideBySide) {
   }
   state.counters["same_output"] = same ? 1 : 0;
 }
-BENCHMARK_CAPTURE(BM_Lpstat, sequential, false)->Iterations(3)->Repetitions(9)->UseRealTime()
+BENCHMARK_CAPTURE(BM_Lpstat, sequential, false)->Iterations(2)->Repetitions(9)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Lpstat, side_by_side, true)->Iterations(3)->Repetitions(9)->UseRealTime()
+BENCHMARK_CAPTURE(BM_Lpstat, side_by_side, true)->Iterations(2)->Repetitions(9)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // Label pixels: square labels of 0.1 to 36 megapixels (the converter takes up to 6000 pixels a
@@ -235,7 +235,7 @@ void BM_PrintPixels(benchmark::State& state) {
 }
 
 void pixelCounts(benchmark::internal::Benchmark* b) {
-  b->ArgName("pixels")->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->ArgName("pixels")->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
   for (int64_t p : {100'000, 500'000, 1'000'000, 4'000'000, 9'000'000, 16'000'000, 36'000'000})
     b->Arg(p);
 }

@@ -33,7 +33,7 @@ void BM_StartupSession(benchmark::State& state, Host host) {
   state.counters["host_cpu_ms"] = benchmark::Counter(hostCpu * 1e3, benchmark::Counter::kAvgIterations);
 }
 
-constexpr int kStartupSessions = 51;
+constexpr int kStartupSessions = 41;
 
 BENCHMARK_CAPTURE(BM_StartupSession, floor, Host::floor)
     ->Iterations(1)->Repetitions(kStartupSessions)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -119,11 +119,11 @@ void BM_Throughput(benchmark::State& state, Host host) {
 }
 
 BENCHMARK_CAPTURE(BM_Throughput, floor, Host::floor)
-    ->Iterations(1)->Repetitions(7)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Throughput, floor2w, Host::floor2w)
-    ->Iterations(1)->Repetitions(7)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Throughput, helper, Host::helper)
-    ->Iterations(1)->Repetitions(7)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One request of state.range(0) bytes (a ping with a large member that no field reads) and its
 // reply, in a long session: the cost of reading, decoding and skipping the body.
