@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -208,8 +209,11 @@ void BM_PdfConvert(benchmark::State& state, Image im) {
 }
 
 // (b) The floor: libspng decodes every row (no conversion), libdeflate compresses a grey raster
-// of the same size and content as imageToPDF's at level 6. Nothing is written as PDF.
-void BM_PdfFloor(benchmark::State& state, Image im) {
+// of the same size and content as imageToPDF's at level 6. Nothing is written as PDF. With
+// freshRaster the raster is also copied into newly allocated memory on every round, as any
+// conversion must write its raster somewhere new: this shows what first touching that memory
+// costs on the machine (page faults are dear on virtual machines).
+void BM_PdfFloor(benchmark::State& state, Image im, bool freshRaster) {
   const std::string& png = fixtures().png[im.name];
   std::vector<uint8_t> raster(size_t{im.width} * im.height);
   for (uint32_t y = 0; y < im.height; ++y) {
@@ -231,10 +235,17 @@ void BM_PdfFloor(benchmark::State& state, Image im) {
       state.SkipWithError("decode failed");
       break;
     }
+    std::unique_ptr<uint8_t[]> fresh;
+    const uint8_t* input = raster.data();
+    if (freshRaster) {
+      fresh = std::make_unique_for_overwrite<uint8_t[]>(raster.size());
+      std::memcpy(fresh.get(), raster.data(), raster.size());
+      input = fresh.get();
+    }
     libdeflate_compressor* c = libdeflate_alloc_compressor(6);
     size_t bound = libdeflate_zlib_compress_bound(c, raster.size());
     auto out = std::make_unique_for_overwrite<uint8_t[]>(bound);
-    size_t n = libdeflate_zlib_compress(c, raster.data(), raster.size(), out.get(), bound);
+    size_t n = libdeflate_zlib_compress(c, input, raster.size(), out.get(), bound);
     libdeflate_free_compressor(c);
     benchmark::DoNotOptimize(n);
   }
@@ -317,7 +328,9 @@ const bool kRegistered = [] {
     const bool large = im.kind == Kind::rgba16;
     for (auto* b :
          {benchmark::RegisterBenchmark(("BM_PdfConvert/" + name).c_str(), BM_PdfConvert, im),
-          benchmark::RegisterBenchmark(("BM_PdfFloor/" + name).c_str(), BM_PdfFloor, im)}) {
+          benchmark::RegisterBenchmark(("BM_PdfFloor/" + name).c_str(), BM_PdfFloor, im, false),
+          benchmark::RegisterBenchmark(("BM_PdfFloorFreshRaster/" + name).c_str(), BM_PdfFloor, im,
+                                       true)}) {
       b->Unit(benchmark::kMillisecond)->Repetitions(5);
       if (large) b->Iterations(1);
     }
