@@ -119,10 +119,43 @@ void BM_Throughput(benchmark::State& state, Host host) {
 }
 
 BENCHMARK_CAPTURE(BM_Throughput, floor, Host::floor)
-    ->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Throughput, floor2w, Host::floor2w)
-    ->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Throughput, helper, Host::helper)
+    ->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same 100,000 pings strictly one at a time: each request is written only when the reply
+// to the previous one has been read, as an add-on that awaits every answer would send them.
+void BM_ThroughputOneByOne(benchmark::State& state, Host host) {
+  const std::string one = bench::frame(bench::pingBody());
+  std::string reply;
+  double hostCpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench::HostProcess h = bench::startHost(host, true);
+    state.ResumeTiming();
+    int answered = 0;
+    while (h.pid > 0 && answered < kPings && bench::roundTrip(h, one, reply)) ++answered;
+    state.PauseTiming();
+    int status = bench::finishHost(h, &hostCpu);
+    state.ResumeTiming();
+    if (answered != kPings || status != 0) {
+      state.SkipWithError("the host did not answer every ping");
+      break;
+    }
+  }
+  state.counters["msgs_per_s"] =
+      benchmark::Counter(static_cast<double>(kPings), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["host_cpu_us_per_msg"] =
+      benchmark::Counter(hostCpu * 1e6 / kPings, benchmark::Counter::kAvgIterations);
+}
+
+BENCHMARK_CAPTURE(BM_ThroughputOneByOne, floor, Host::floor)
+    ->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ThroughputOneByOne, floor2w, Host::floor2w)
+    ->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ThroughputOneByOne, helper, Host::helper)
     ->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One request of state.range(0) bytes (a ping with a large member that no field reads) and its

@@ -26,7 +26,7 @@ if (has_startup) {
 unset logscale y
 set yrange [*:*]
 
-set title "100,000 pings in one session"
+set title "100,000 pings in one session, one at a time"
 set ylabel "thousand messages per second"
 set yrange [0:*]
 if (has_throughput) {
