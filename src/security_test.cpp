@@ -1,0 +1,287 @@
+// Hostile input through the real executable in host mode: names, titles and paths reach the
+// CUPS tools as single arguments and are never interpreted; no name leads a file outside its
+// folder; job files are private; the log holds nothing of a request. Fake tools on PATH record
+// their arguments; one test prints with the real lp to a real CUPS queue.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cups_testutil.h"
+#include "live_host_testutil.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using livehost::kOrigin;
+using livehost::LiveHost;
+using testutil::frame;
+using testutil::readFile;
+using testutil::TempDir;
+
+constexpr std::string_view kPNG =
+    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAAAAABX3VL4AAAADElEQVR4nGNg+A+EAAYAAf+T0eSJAAAAAElFTkSuQmCC";
+
+// A JSON string literal for any text without control characters.
+std::string jsonString(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+class HostSecurity : public testing::Test {
+ protected:
+  TempDir home, tmp, tools;
+
+  // A fake tool that records each run's arguments, one per line after a line "--", in
+  // <tools>/<name>.args, then runs body.
+  void tool(const std::string& name, const std::string& body) {
+    std::string path = tools / name;
+    testutil::writeFile(path, "#!/bin/sh\n{ echo --; for a in \"$@\"; do printf '%s\\n' \"$a\"; "
+                              "done; } >> '" + tools / name + ".args'\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+  }
+  std::string args(const std::string& name) { return readFile(tools / (name + ".args")); }
+
+  testutil::RunOptions options(
+      std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    testutil::RunOptions o;
+    o.args = {kOrigin};
+    const char* path = std::getenv("PATH");
+    o.env = {{"HOME", home.path()},
+             {"XDG_STATE_HOME", home / "state"},
+             {"XDG_CONFIG_HOME", home / "config"},
+             {"TMPDIR", tmp.path()},
+             {"PATH", tools.path() + ":" + (path ? path : "/usr/bin:/bin")}};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    o.cwd = tmp.path();
+    return o;
+  }
+};
+
+}  // namespace
+
+// Shell syntax in printer names and titles reaches the tools as plain text, one argument each.
+TEST_F(HostSecurity, NamesAndTitlesReachTheToolsAsSingleArguments) {
+  tool("lp", "echo 'request id is Q-1'");
+  tool("lpstat", "");
+  tool("lpoptions", "");
+  tool("cancel", "");
+  const std::string marker = tmp / "pwned";
+  const std::vector<std::string> printers = {
+      "$(touch${IFS}pwned)", ";touch${IFS}pwned", "`touch${IFS}pwned`", "|true", "&&",
+      "*", "~", "$HOME", "'\"", "..", ">pwned"};
+  const std::vector<std::string> titles = {"$(touch " + marker + ")", "; rm -rf ~", "`touch pwned`",
+                                           "-d other", "\"' \\", "> pwned", "*"};
+
+  LiveHost host(options(), tmp / "stderr");
+  std::string input, want;
+  size_t n = 0;
+  for (const std::string& p : printers) {
+    for (std::string cmd : {"printer_status", "media", "job_status", "cancel_all"}) {
+      input += frame(R"({"cmd":")" + cmd + R"(","jobId":"j","printer":)" + jsonString(p) + "}");
+      ++n;
+    }
+    input += frame(R"({"cmd":"print","mode":"raw","data":"QQ==","title":"t","printer":)" +
+                   jsonString(p) + "}");
+    ++n;
+  }
+  for (const std::string& t : titles) {
+    input += frame(R"({"cmd":"print","mode":"raw","data":"QQ==","printer":"Q","title":)" +
+                   jsonString(t) + "}");
+    input += frame(R"({"cmd":"print","wMm":62,"hMm":29,"printer":"Q","data":")" +
+                   std::string(kPNG) + R"(","title":)" + jsonString(t) + "}");
+    n += 2;
+  }
+  ASSERT_EQ(n, host.exchange(input, n).size());
+  EXPECT_EQ(0, host.finish());
+
+  std::string lpstat, lpoptions, cancel, lp;
+  for (const std::string& p : printers) {
+    lpstat += "--\n-l\n-p\n" + p + "\n";                   // printer_status
+    lpoptions += "--\n-p\n" + p + "\n-l\n";                 // media
+    lpstat += "--\n-W\nnot-completed\n-o\n" + p + "\n";     // job_status: not pending,
+    lpstat += "--\n-W\ncompleted\n-o\n" + p + "\n";         // not done
+    lpstat += "--\n-W\nnot-completed\n-o\n" + p + "\n";     // cancel_all
+    cancel += "--\n-a\n" + p + "\n";
+  }
+  EXPECT_EQ(lpstat, args("lpstat"));
+  for (size_t i = 0; i < titles.size(); ++i) lpoptions += "--\n-p\nQ\n-l\n";  // image prints
+  EXPECT_EQ(lpoptions, args("lpoptions"));
+  EXPECT_EQ(cancel, args("cancel"));
+
+  // lp: the printer, the title and the job file each as one argument.
+  std::string recorded = args("lp");
+  std::string jobFile = RE2::QuoteMeta(tmp / "label-helper/job-") + "\\d+";
+  std::string want_lp;
+  for (const std::string& p : printers) {
+    want_lp += "--\n-d\n" + RE2::QuoteMeta(p) + "\n-o\nraw\n-t\nt\n" + jobFile + "\\.bin\n";
+  }
+  for (const std::string& t : titles) {
+    want_lp += "--\n-d\nQ\n-o\nraw\n-t\n" + RE2::QuoteMeta(t) + "\n" + jobFile + "\\.bin\n";
+    want_lp += "--\n-d\nQ\n-n\n1\n-t\n" + RE2::QuoteMeta(t) +
+               "\n-o\nmedia=Custom\\.62x29mm\n-o\nPageSize=Custom\\.62x29mm\n" + jobFile +
+               "\\.pdf\n";
+  }
+  EXPECT_TRUE(RE2::FullMatch(recorded, want_lp)) << recorded;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(tmp / "pwned"));
+  EXPECT_EQ("", readFile(tmp / "stderr"));
+}
+
+// The real lp takes a title full of shell syntax as the job's text: the job is accepted and
+// nothing runs.
+TEST_F(HostSecurity, HostileTitlesPrintAsTextWithRealLp) {
+  SKIP_WITHOUT_CUPS();
+  cupstest::Queue queue;
+  queue.pause();  // the jobs stay in the queue and are cancelled with it
+  const std::string marker = tmp / "pwned";
+  testutil::writeFile(home / "canary", "alive");
+  testutil::RunOptions o = options();
+  o.env.push_back({"PATH", std::getenv("PATH")});  // the real tools
+  LiveHost host(o, tmp / "stderr");
+  std::string input;
+  const std::vector<std::string> titles = {"$(touch " + marker + ")", "; rm -rf ~",
+                                           "`touch " + marker + "`", "| touch " + marker};
+  for (const std::string& t : titles) {
+    input += frame(R"({"cmd":"print","mode":"raw","data":"QQ==","printer":")" + queue.name() +
+                   R"(","title":)" + jsonString(t) + "}");
+  }
+  std::vector<std::string> replies = host.exchange(input, titles.size());
+  ASSERT_EQ(titles.size(), replies.size());
+  for (const std::string& r : replies) {
+    EXPECT_TRUE(RE2::FullMatch(r, R"(\{"id":"","jobId":")" + queue.name() + R"(-\d+","ok":true\})"))
+        << r;
+  }
+  EXPECT_EQ(0, host.finish());
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ("alive", readFile(home / "canary"));
+}
+
+// No printer name or title leads a file outside its folder: names with "/" are refused before
+// any tool runs, and test-printer files land in the test folder whatever the title says.
+TEST_F(HostSecurity, NoNameLeavesItsFolder) {
+  tool("lp", "");
+  tool("lpstat", "");
+  tool("lpoptions", "");
+  tool("cancel", "");
+  fs::create_directories(tmp / "labels");
+  LiveHost host(options({{"LABEL_HELPER_TEST_DIR", tmp / "labels"}}), tmp / "stderr");
+  const std::vector<std::string> names = {"../../etc/passwd", "a/b", "/etc/cups/ppd/x", "..\\/x",
+                                          "-d", "x\ny"};
+  std::string input;
+  size_t n = 0;
+  for (const std::string& p : names) {
+    for (std::string cmd : {"printer_status", "media", "job_status", "cancel_all"}) {
+      input += frame(R"({"cmd":")" + cmd + R"(","jobId":"j","printer":)" +
+                     (p == "x\ny" ? std::string(R"("x\ny")") : jsonString(p)) + "}");
+      ++n;
+    }
+  }
+  for (std::string title : {"../../../../x", "..", "/etc/passwd", "a/../../b", ".hidden"}) {
+    input += frame(R"({"cmd":"print","mode":"raw","data":"QQ==","printer":"Test_Label_Printer",)"
+                   R"("title":)" + jsonString(title) + "}");
+    ++n;
+  }
+  std::vector<std::string> replies = host.exchange(input, n);
+  ASSERT_EQ(n, replies.size());
+  for (size_t i = 0; i < names.size() * 4; ++i) {
+    EXPECT_EQ(R"({"error":"invalid printer name","id":"","ok":false})", replies[i]);
+  }
+  for (size_t i = names.size() * 4; i < n; ++i) {
+    EXPECT_NE(std::string::npos, replies[i].find(R"("jobId":"test-)")) << replies[i];
+  }
+  EXPECT_EQ(0, host.finish());
+  for (std::string t : {"lp", "lpstat", "lpoptions", "cancel"}) EXPECT_EQ("", args(t)) << t;
+
+  // Only the five labels, each a plain file right in the test folder.
+  std::vector<std::string> inTmp, inLabels;
+  for (const auto& e : fs::directory_iterator(tmp.path())) inTmp.push_back(e.path().filename());
+  std::sort(inTmp.begin(), inTmp.end());
+  EXPECT_EQ((std::vector<std::string>{"labels", "stderr"}), inTmp);
+  for (const auto& e : fs::recursive_directory_iterator(tmp / "labels")) {
+    EXPECT_TRUE(e.is_regular_file()) << e.path();
+    EXPECT_EQ(tmp / "labels", e.path().parent_path().string());
+    EXPECT_TRUE(RE2::FullMatch(e.path().filename().string(), R"(\d{6}-\d{3}-[A-Za-z0-9_-]*\.bin)"))
+        << e.path();
+    inLabels.push_back(e.path());
+  }
+  EXPECT_EQ(5u, inLabels.size());
+}
+
+// Job files are 0600 in a 0700 folder, both this user's, even with a umask that would let
+// everyone in; they hold exactly what lp prints.
+TEST_F(HostSecurity, JobFilesArePrivate) {
+  tool("lp",
+       "for f; do :; done\n"
+       "stat -c '%a %u %F' \"$f\" \"$(dirname \"$f\")\" >> '" + tmp / "modes" + "'\n"
+       "head -c 8 \"$f\" >> '" + tmp / "heads" + "'; echo >> '" + tmp / "heads" + "'\n"
+       "echo 'request id is Q-1'");
+  tool("lpoptions", "exit 1");
+  mode_t old = ::umask(0);
+  LiveHost host(options(), tmp / "stderr");
+  ::umask(old);
+  std::string raw = R"({"cmd":"print","mode":"raw","data":"UkFXIERBVEE=","printer":"Q"})";
+  std::string image = R"({"cmd":"print","wMm":62,"hMm":29,"printer":"Q","data":")" +
+                      std::string(kPNG) + R"("})";
+  ASSERT_EQ(2u, host.exchange(frame(raw) + frame(image), 2).size());
+  EXPECT_EQ(0, host.finish());
+  std::string uid = std::to_string(::geteuid());
+  EXPECT_EQ("600 " + uid + " regular file\n700 " + uid + " directory\n600 " + uid +
+                " regular file\n700 " + uid + " directory\n",
+            readFile(tmp / "modes"));
+  EXPECT_EQ("RAW DATA\n%PDF-1.4\n", readFile(tmp / "heads"));
+}
+
+// The log holds the lines of start, stop and loop errors, and nothing of any request: not the
+// caller's texts, not the tools' output, not the failures that the replies report.
+TEST_F(HostSecurity, LogHoldsNothingOfARequest) {
+  tool("lp", "echo 'lp: s3cr3t-tool-output' >&2; exit 1");
+  tool("lpstat", "echo 's3cr3t-tool-output'; exit 3");
+  tool("lpoptions", "kill -SEGV $$");
+  tool("cancel", "echo s3cr3t-tool-output");
+  testutil::writeFile(tmp / "file", "");
+  LiveHost host(options({{"LABEL_HELPER_TEST_DIR", tmp / "file/s3cr3t"}}), tmp / "stderr");
+  const std::string s = "s3cr3t";
+  std::string input;
+  for (std::string cmd : {"ping", "list_printers", "printer_status", "media", "print", "job_status",
+                          "cancel_all", "s3cr3t-command"}) {
+    for (std::string printer : {s, std::string("Test_Label_Printer"), s + "/x"}) {
+      input += frame(R"({"id":")" + s + R"(","cmd":")" + cmd + R"(","printer":")" + printer +
+                     R"(","title":")" + s + R"(","key":")" + s + R"(","jobId":")" + s +
+                     R"(","mode":")" + (cmd == "print" ? "raw" : s) +
+                     R"(","wMm":62,"hMm":29,"data":"czNjcjN0"})");
+    }
+  }
+  input += frame(R"({"id":")" + s + R"(","cmd":7})");
+  input += frame(s);
+  input += frame(R"({"cmd":"print","printer":"Q","data":"czNjcjN0","wMm":1e308,"hMm":62})");
+  // An oversized frame ends the session.
+  input += std::string("\xff\xff\xff\xff", 4) + s;
+  host.exchange(input, 8 * 3 + 3);
+  EXPECT_EQ(0, host.finish());
+
+  std::string log = readFile(home / "state/LabelHelper/helper.log");
+  EXPECT_EQ(std::string::npos, log.find(s)) << log;
+  std::vector<std::string> messages;
+  for (size_t at = 0; at < log.size();) {
+    size_t nl = log.find('\n', at);
+    messages.push_back(log.substr(at + 20, nl - at - 20));
+    at = nl + 1;
+  }
+  EXPECT_EQ((std::vector<std::string>{"helper 0.3.0 started", "serve: message too large",
+                                      "helper stopped"}),
+            messages);
+  EXPECT_EQ("", readFile(tmp / "stderr"));
+}
