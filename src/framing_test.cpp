@@ -15,30 +15,7 @@
 
 namespace {
 
-// An unnamed temporary file holding the given bytes, positioned at its start.
-class TempFile {
- public:
-  explicit TempFile(std::string_view content = {}) {
-    char name[] = "/tmp/framing-test-XXXXXX";
-    fd_ = mkstemp(name);
-    unlink(name);
-    EXPECT_EQ(static_cast<ssize_t>(content.size()), write(fd_, content.data(), content.size()));
-    lseek(fd_, 0, SEEK_SET);
-  }
-  ~TempFile() { close(fd_); }
-  int fd() const { return fd_; }
-  std::string content() const {
-    std::string s;
-    char buf[65536];
-    ssize_t n;
-    lseek(fd_, 0, SEEK_SET);
-    while ((n = read(fd_, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    return s;
-  }
-
- private:
-  int fd_;
-};
+using testutil::TempFile;
 
 std::string le32(uint32_t n) {
   return {static_cast<char>(n & 0xff), static_cast<char>(n >> 8 & 0xff),

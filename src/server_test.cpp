@@ -45,30 +45,7 @@ class FakeBackend : public Backend {
   }
 };
 
-// A file that holds the given bytes, or collects what is written, read back whole.
-class TempFile {
- public:
-  explicit TempFile(std::string_view content = {}) {
-    char name[] = "/tmp/server-test-XXXXXX";
-    fd_ = mkstemp(name);
-    unlink(name);
-    EXPECT_EQ(static_cast<ssize_t>(content.size()), write(fd_, content.data(), content.size()));
-    lseek(fd_, 0, SEEK_SET);
-  }
-  ~TempFile() { close(fd_); }
-  int fd() const { return fd_; }
-  std::string content() const {
-    std::string s;
-    char buf[65536];
-    ssize_t n;
-    lseek(fd_, 0, SEEK_SET);
-    while ((n = read(fd_, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    return s;
-  }
-
- private:
-  int fd_;
-};
+using testutil::TempFile;
 
 // One run of serve over files: the request bodies in, the reply bodies out.
 struct Session {

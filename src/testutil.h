@@ -200,6 +200,37 @@ inline std::vector<std::string> unframe(std::string_view bytes) {
   return bodies;
 }
 
+// An unnamed temporary file holding the given bytes, positioned at its start; content() reads
+// back everything it holds, including what was written to it since.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view content = {}) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "helper-test-XXXXXX").string();
+    fd_ = mkstemp(tmpl.data());
+    if (fd_ < 0) throw std::runtime_error("mkstemp: " + std::string(std::strerror(errno)));
+    unlink(tmpl.c_str());
+    if (write(fd_, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+      throw std::runtime_error("write: " + std::string(std::strerror(errno)));
+    lseek(fd_, 0, SEEK_SET);
+  }
+  ~TempFile() { close(fd_); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_; }
+  std::string content() const {
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    lseek(fd_, 0, SEEK_SET);
+    while ((n = read(fd_, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+
+ private:
+  int fd_;
+};
+
 // A fresh folder below the system's temporary folder, removed with everything in it.
 class TempDir {
  public:
