@@ -301,6 +301,7 @@ Png fixture(uint8_t colorType, uint8_t depth, bool withTrns, bool interlaced) {
     }
     p.palette[0] = {255, 0, 0};
     if (withTrns) {  // shorter than the palette: later entries stay opaque
+      // Entry 0 is red at alpha 128, entry 1 fully clear, the rest random.
       std::string t;
       for (uint32_t i = 0; i < (entries + 1) / 2; ++i) t += char(i == 0 ? 128 : nextRandom(seed));
       if (t.size() > 1) t[1] = 0;
