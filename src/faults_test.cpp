@@ -5,8 +5,10 @@
 // misbehave on demand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
+#if __has_include(<linux/fs.h>)
+#include <linux/fs.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +41,10 @@ const std::string kTooLarge = R"({"error":"response too large","ok":false})";
 // Makes a file immutable, which binds root too (the tests run as root in CI, where plain modes
 // do not stop a write). False when the file system or the process's rights do not allow it.
 bool setImmutable(const std::string& path, bool on) {
+#ifndef FS_IOC_SETFLAGS
+  (void)path, (void)on;
+  return false;
+#else
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   int flags = 0;
@@ -47,6 +53,7 @@ bool setImmutable(const std::string& path, bool on) {
   ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   ::close(fd);
   return ok;
+#endif
 }
 
 // Each test: a home folder, a temporary folder (TMPDIR), a folder of fake CUPS tools first on

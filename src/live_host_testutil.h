@@ -1,7 +1,7 @@
 // Test support for long conversations with the real executable in host mode: a helper process
 // that stays up while the test sends frames, reads replies one at a time, looks at the process
-// from outside (/proc: resident memory, open descriptors, child processes) and closes either
-// pipe when it chooses. Used only by *_test.cpp.
+// from outside (/proc, so Linux only: resident memory, open descriptors, child processes) and
+// closes either pipe when it chooses. Used only by *_test.cpp.
 #pragma once
 
 #include <dirent.h>
@@ -37,7 +37,11 @@ class LiveHost {
   // and o.closeStdout are not used). Standard error goes to the file errPath().
   explicit LiveHost(testutil::RunOptions o, const std::string& errFile) : errPath_(errFile) {
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
+    for (int* p : {in, out}) {
+      if (pipe(p) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+      fcntl(p[0], F_SETFD, FD_CLOEXEC);
+      fcntl(p[1], F_SETFD, FD_CLOEXEC);
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
