@@ -74,10 +74,22 @@ export async function launch(home, env) {
     const worker =
       ctx.serviceWorkers().find(mine) ??
       (await ctx.waitForEvent('serviceworker', {predicate: mine, timeout: 20000}));
+    await untilScriptsLoaded(worker);
     return {ctx, worker};
   } catch (e) {
     await ctx.close();
     throw new Error(`the sample add-on's service worker did not start: ${e.message}`);
+  }
+}
+
+// A worker can be reported before its scripts have run; its functions exist only after that.
+async function untilScriptsLoaded(worker) {
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    const ready = await worker.evaluate(() => typeof waitForJob === 'function').catch(() => false);
+    if (ready) return;
+    if (Date.now() > deadline) throw new Error('its scripts did not load within 20 s');
+    await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
 
