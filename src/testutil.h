@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "testutil_base64.h"
+
 extern char** environ;
 
 namespace testutil {
