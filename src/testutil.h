@@ -136,7 +136,11 @@ inline RunResult run(const RunOptions& o) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     if (inFd >= 0 && fds[0].revents) {
+      // A child that exits without reading its input (a refused caller) must give EPIPE here,
+      // not end the test process with SIGPIPE.
+      sighandler_t old = ::signal(SIGPIPE, SIG_IGN);
       ssize_t w = write(inFd, o.input.data() + written, o.input.size() - written);
+      ::signal(SIGPIPE, old);
       if (w > 0) written += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == o.input.size()) {
         close(inFd);
