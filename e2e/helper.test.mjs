@@ -172,12 +172,15 @@ describe('a caller that is not allowed is refused', {timeout: 120000}, () => {
   test('the host ends without a reply and the add-on sees the error', async () => {
     // The host lets in the built-in IDs only; this run's manifest lets Chromium start it for the
     // sample too, so the refusal below is the helper's own caller check.
+    // Chromium names the end in one of two ways, depending on whether the host was already gone
+    // when it wrote the request ("Error when communicating ...") or only when it read the reply.
+    const ended = ['Native host has exited.', 'Error when communicating with the native messaging host.'];
     const once = await worker.evaluate(() => ping().then((r) => ({reply: r}), (e) => ({error: e.message})));
-    assert.deepEqual(once, {error: 'Native host has exited.'});
+    assert.ok(ended.includes(once.error), JSON.stringify(once));
 
     const port = await worker.evaluate(() => listPrinters().then((r) => ({reply: r}),
                                                                  (e) => ({error: e.message})));
-    assert.deepEqual(port, {error: 'Native host has exited.'});
+    assert.ok(ended.includes(port.error), JSON.stringify(port));
 
     const log = fs.readFileSync(path.join(home, '.local/state/LabelHelper/helper.log'), 'utf8');
     assert.match(log, new RegExp(`refusing caller \\[chrome-extension://${id}/\\]`));
