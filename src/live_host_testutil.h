@@ -144,7 +144,7 @@ class LiveHost {
   // From /proc: resident memory in KiB, the number of open descriptors and the process IDs
   // whose parent is this host.
   long residentKiB() const {
-    std::istringstream f(procFile("/proc/" + std::to_string(pid_) + "/status"));
+    std::istringstream f(testutil::readFile("/proc/" + std::to_string(pid_) + "/status"));
     std::string line;
     while (std::getline(f, line)) {
       if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
@@ -158,8 +158,9 @@ class LiveHost {
     if (!d) return kids;
     while (dirent* e = readdir(d.get())) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      // Processes come and go while the folder is read: one that has gone reads as empty.
-      std::string stat = procFile(std::string("/proc/") + e->d_name + "/stat");
+      // Processes come and go while the folder is read: one that has gone reads as empty (a
+      // file stream read straight into a string would throw on that read error instead).
+      std::string stat = testutil::readFile(std::string("/proc/") + e->d_name + "/stat");
       // pid (comm) state ppid ...: comm may hold spaces and parentheses, so look after the last ")".
       size_t close = stat.rfind(')');
       if (close == std::string::npos) continue;
@@ -192,22 +193,6 @@ class LiveHost {
     void operator()(DIR* d) const { closedir(d); }
   };
   using Dir = std::unique_ptr<DIR, CloseDir>;
-  // The whole of a /proc file, or what was read before an error (a process that ended in the
-  // meantime gives ESRCH). Plain reads: a file stream throws on such an error.
-  static std::string procFile(const std::string& path) {
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[4096];
-    for (;;) {
-      ssize_t r = read(fd, buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      text.append(buf, static_cast<size_t>(r));
-    }
-    close(fd);
-    return text;
-  }
   void takeFrames(std::vector<std::string>& bodies) {
     while (pending_.size() >= 4) {
       uint32_t n = 0;

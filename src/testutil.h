@@ -293,7 +293,8 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// The whole content of a file; empty when it cannot be read.
+// The whole content of a file; empty when it cannot be opened, and what was read so far when a
+// read fails (such as /proc/<pid>/stat of a process that ended meanwhile): it never throws.
 inline std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
