@@ -1,58 +1,18 @@
 #include "install.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
+#include "files.h"
 #include "json.h"
 #include "platform.h"
 #include "version.h"
 
 namespace {
-
-std::string osError(std::string_view what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
-// Creates dir and its missing parents with mode 0755 (std::filesystem would use 0777).
-Done makeDirs(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i < dir.size() && dir[i] != '/') continue;
-    std::string part = dir.substr(0, i);
-    if (::mkdir(part.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return fail(osError("mkdir", part));
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return fail(osError("stat", dir));
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return fail(osError("mkdir", dir));
-  }
-  return {};
-}
-
-// Writes data as the whole content of path: created 0644 when missing, else emptied first.
-Done writeFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(osError("open", path));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e{osError("write", path)};
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(osError("close", path));
-  return {};
-}
 
 std::string manifestPath(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name) + ".json";
@@ -86,9 +46,9 @@ Result<std::string> manifestJSON(const std::string& exePath,
 Result<std::string> writeManifest(std::string_view manifest) {
   Result<std::string> dir = chromeHostDir();
   if (!dir) return std::unexpected(dir.error());
-  if (Done made = makeDirs(*dir); !made) return std::unexpected(made.error());
+  if (Done made = makeFolder(*dir); !made) return std::unexpected(made.error());
   std::string path = manifestPath(*dir, hostName);
-  if (Done written = writeFile(path, manifest); !written) return std::unexpected(written.error());
+  if (Done written = writeFile(path, manifest, O_TRUNC); !written) return std::unexpected(written.error());
   return path;
 }
 
@@ -102,7 +62,7 @@ Done install(const std::vector<std::string>& extensionIDs) {
   Result<std::string> exe = executablePath();
   if (!exe) return std::unexpected(exe.error());
   char* resolved = ::realpath(exe->c_str(), nullptr);
-  if (resolved == nullptr) return fail(osError("realpath", *exe));
+  if (resolved == nullptr) return fail(osError("realpath", *exe, errno));
   std::string path(resolved);
   std::free(resolved);
 
@@ -122,7 +82,7 @@ Done uninstall() {
   Result<std::string> dir = chromeHostDir();
   if (!dir) return std::unexpected(dir.error());
   std::string path = manifestPath(*dir, hostName);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(osError("remove", path));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(osError("remove", path, errno));
   return {};
 }
 

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "cups_backend.h"
+#include "files.h"
 #include "media.h"
 #include "pdf.h"
 #include "run.h"
@@ -46,27 +46,10 @@ Pending& pending() {
   return *p;
 }
 
-std::string errnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
-
-// Creates the folder and its missing parents with mode 0700.
-Done makeFolders(const std::string& path) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(errnoText("mkdir " + partial, errno));
-    }
-  }
-  return {};
-}
-
 // Opens the job folder, refusing one that is a link, not a folder, not this user's or open to
 // others: files written there must be out of every other user's reach.
 Result<int> openJobFolder(const std::string& folder) {
-  if (Done made = makeFolders(folder); !made) return std::unexpected(made.error());
+  if (Done made = makeDirs(folder, 0700); !made) return std::unexpected(made.error());
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
@@ -159,25 +142,19 @@ Result<std::string> tempFile(std::string_view suffix, std::string_view data) {
     if (fd < 0 && (errno != EEXIST || attempt > 1000)) {
       int err = errno;
       ::close(*folderFd);
-      return fail(errnoText("open " + folder + "/" + name, err));
+      return fail(osError("open", folder + "/" + name, err));
     }
   }
 
   const std::string path = folder + "/" + name;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      // A file that never held the whole job is of no use to anyone: it goes at once.
-      int err = errno;
-      ::close(fd);
-      ::unlinkat(*folderFd, name.c_str(), 0);
-      ::close(*folderFd);
-      return fail(errnoText("write " + path, err));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  Done written = writeAll(fd, path, data);
   ::close(fd);
+  if (!written) {
+    // A file that never held the whole job is of no use to anyone: it goes at once.
+    ::unlinkat(*folderFd, name.c_str(), 0);
+    ::close(*folderFd);
+    return std::unexpected(written.error());
+  }
   ::close(*folderFd);
   return path;
 }

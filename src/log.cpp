@@ -1,7 +1,6 @@
 #include "log.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,17 +8,7 @@
 #include <ctime>
 #include <utility>
 
-namespace {
-
-// Creates dir and its missing parents with mode 0755; failures are left to the open that follows.
-void makeDirs(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i < dir.size() && dir[i] != '/') continue;
-    ::mkdir(dir.substr(0, i).c_str(), 0755);
-  }
-}
-
-}  // namespace
+#include "files.h"
 
 Logger::~Logger() { close(); }
 
@@ -39,10 +28,16 @@ Logger& Logger::operator=(Logger&& other) noexcept {
 
 Logger Logger::toFile(const std::string& path) {
   Logger logger;
-  if (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
-    makeDirs(path.substr(0, slash));
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    // The folders are made only when they are missing, which spares every later start the
+    // work. When they cannot be made the host runs without a log.
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && makeDirs(path.substr(0, slash), 0755)) {
+      fd = ::open(path.c_str(), kFlags, 0644);
+    }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) {
     logger.fd_ = fd;
     logger.owned_ = true;

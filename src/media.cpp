@@ -5,12 +5,11 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
 
 #include "cups_backend.h"
+#include "files.h"
 #include "run.h"
 #include "text.h"
 
@@ -57,14 +56,6 @@ std::string lower(std::string_view s) {
 }
 
 const char* const kPPDFolder = "/etc/cups/ppd";
-
-std::string readText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "";
-  std::ostringstream s;
-  s << f.rdbuf();
-  return std::move(s).str();
-}
 
 }  // namespace
 

@@ -1,18 +1,15 @@
 #include "test_printer.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
+#include "files.h"
 #include "platform.h"
 #include "text.h"
 
@@ -22,47 +19,10 @@ constexpr size_t kMaxFileTitle = 40;
 // How many "-N" forms a taken file name may try before the save gives up.
 constexpr int kMaxNameTries = 1000;
 
-std::string osError(std::string_view what, const std::string& path, int err) {
-  return std::string(what) + " " + path + ": " + std::strerror(err);
-}
-
 bool isTestPrinter(const std::string& printer) { return printer == testPrinterName; }
 
 PrinterInfo testPrinterInfo(std::string detail) {
   return PrinterInfo{std::string(testPrinterName), false, "idle", std::move(detail)};
-}
-
-// Creates dir and its missing parents with mode 0755.
-Done makeDirs(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i < dir.size() && dir[i] != '/') continue;
-    std::string part = dir.substr(0, i);
-    if (::mkdir(part.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return fail(osError("mkdir", part, errno));
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return fail(osError("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return fail(osError("mkdir", dir, ENOTDIR));
-  return {};
-}
-
-Done writeAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(osError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Creates path (mode 0644) with data as its content; flags say how the file is opened.
-Done writeFile(const std::string& path, std::string_view data, int flags) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
-  if (fd < 0) return fail(osError("open", path, errno));
-  Done written = writeAll(fd, path, data);
-  if (::close(fd) != 0 && written) written = fail(osError("close", path, errno));
-  return written;
 }
 
 // "name-2.png" for "name.png" and n = 2.
@@ -184,14 +144,12 @@ std::unique_ptr<Backend> withTestPrinter(std::unique_ptr<Backend> real) {
   std::string dir;
   if (const char* env = std::getenv("LABEL_HELPER_TEST_DIR"); env && *env) {
     dir = env;
-  } else if (std::ifstream marker(testMarker(), std::ios::binary); marker) {
-    std::ostringstream content;
-    content << marker.rdbuf();
-    dir = std::string(trimSpace(content.str()));
+  } else {
+    dir = std::string(trimSpace(readText(testMarker())));
   }
   if (dir.empty()) return real;
   // A folder that cannot be made shows up later, as the error of each save.
-  (void)makeDirs(dir);
+  (void)makeFolder(dir);
   return std::make_unique<fileBackend>(std::move(dir), std::move(real));
 }
 
@@ -204,7 +162,7 @@ Result<std::string> setTestPrinter(bool on) {
     return std::string();
   }
   std::string dir = defaultTestDir();
-  if (auto made = makeDirs(configDir()); !made) return std::unexpected(made.error());
+  if (auto made = makeFolder(configDir()); !made) return std::unexpected(made.error());
   // Without a home folder the configuration folder is the shared temporary folder: never write
   // through a link planted there.
   if (auto written = writeFile(marker, dir, O_TRUNC | O_NOFOLLOW); !written) {

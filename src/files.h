@@ -1,0 +1,31 @@
+// The file-system steps that the log, the installer, the test printer and the job files share:
+// creating folders, writing and reading whole files, and the "what path: reason" form of their
+// errors.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+// "what path: " and the system's message for err, as in "mkdir /a/b: Permission denied".
+std::string osError(std::string_view what, std::string_view path, int err);
+
+// Creates dir and its missing parents with the given mode (less the umask), stopping at the first
+// that cannot be made. Whatever already stands at dir is accepted.
+[[nodiscard]] Done makeDirs(const std::string& dir, mode_t mode);
+
+// makeDirs with mode 0755, after which dir must be a folder ("mkdir dir: Not a directory").
+[[nodiscard]] Done makeFolder(const std::string& dir);
+
+// Writes all of data to fd, which is open on path (the name its errors give).
+[[nodiscard]] Done writeAll(int fd, const std::string& path, std::string_view data);
+
+// Creates path (mode 0644, less the umask) with data as its content; flags such as O_TRUNC,
+// O_EXCL or O_NOFOLLOW say how it is opened.
+[[nodiscard]] Done writeFile(const std::string& path, std::string_view data, int flags);
+
+// The whole content of a file; empty when it cannot be read.
+std::string readText(const std::string& path);
