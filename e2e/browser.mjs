@@ -96,8 +96,12 @@ async function untilScriptsLoaded(worker) {
 // The CUPS scheduler that the tools would reach with this environment, if one answers.
 export function cupsScheduler(env) {
   try {
-    const out = execFileSync('lpstat', ['-r'], {env: {...env, LC_ALL: 'C'}, encoding: 'utf8',
-                                                stdio: ['ignore', 'pipe', 'ignore'], timeout: 5000});
+    const out = execFileSync('lpstat', ['-r'], {
+      env: {...env, LC_ALL: 'C', LC_MESSAGES: 'C'},
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'ignore'],
+      timeout: 5000,
+    });
     return out.includes('scheduler is running');
   } catch {
     return false;
