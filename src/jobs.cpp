@@ -110,10 +110,7 @@ Result<std::string> submit(std::vector<std::string> args) {
 
 bool containsJob(std::string_view listing, std::string_view jobId) {
   while (!listing.empty()) {
-    size_t nl = listing.find('\n');
-    std::string_view line = listing.substr(0, nl);
-    listing.remove_prefix(nl == std::string_view::npos ? listing.size() : nl + 1);
-    std::vector<std::string_view> f = fields(line);
+    std::vector<std::string_view> f = fields(nextLine(listing));
     if (!f.empty() && f[0] == jobId) return true;
   }
   return false;
@@ -229,9 +226,7 @@ Result<int64_t> cupsBackend::CancelAll(const std::string& printer) {
   if (RunOutput r = run(10s, "lpstat", {"-W", "not-completed", "-o", printer}); r.ok()) {
     std::string_view rest = r.output;
     while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      if (!trimSpace(rest.substr(0, nl)).empty()) ++count;
-      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      if (!trimSpace(nextLine(rest)).empty()) ++count;
     }
   }
   if (RunOutput r = run(15s, "cancel", {"-a", printer}); !r.ok()) {

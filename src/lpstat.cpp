@@ -18,30 +18,16 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxLine = 65535;
 
-// The tools' output is taken byte by byte (Latin-1 to the engine), so that names which are not
-// valid UTF-8 still come back unchanged.
-RE2::Options byteOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  return o;
-}
-
 const RE2& printerLine() {
-  static const RE2 re(R"(^printer (\S+) (?:is (idle)|(now printing)|disabled))", byteOptions());
+  // The tools' output is taken byte by byte (Latin-1 to the engine), so that names which are
+  // not valid UTF-8 still come back unchanged.
+  static const RE2 re(R"(^printer (\S+) (?:is (idle)|(now printing)|disabled))", RE2::Latin1);
   return re;
 }
 
 const RE2& alertsLine() {
-  static const RE2 re(R"((?i)^\s*Alerts:\s*(.*)$)", byteOptions());
+  static const RE2 re(R"((?i)^\s*Alerts:\s*(.*)$)", RE2::Latin1);
   return re;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
@@ -53,7 +39,7 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 // Applies the first alert rule that holds; none holding leaves the printer as it was.
 void applyAlerts(std::string_view alerts, PrinterInfo& p) {
-  std::string a = lower(alerts);
+  std::string a = asciiLower(alerts);
   if (containsAny(a, {"offline", "connecting-to-device", "printer-stopped"})) {
     p.Status = "offline";
     p.Detail = "Printer not connected or switched off";
@@ -75,9 +61,7 @@ std::vector<PrinterInfo> parseLpstatP(std::string_view text) {
   std::vector<PrinterInfo> printers;
   bool current = false;
   while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::string_view line = nextLine(text);
     if (line.size() > kMaxLine) break;
     if (line.ends_with('\r')) line.remove_suffix(1);
 
@@ -123,9 +107,7 @@ Result<PrinterList> cupsBackend::List() {
   std::vector<PrinterInfo> printers;
   std::string_view rest = names.output;
   while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view name = trimSpace(rest.substr(0, nl));
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    std::string_view name = trimSpace(nextLine(rest));
     if (name.empty()) continue;
     PrinterInfo p;
     if (auto it = known.find(name); it != known.end()) {

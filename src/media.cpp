@@ -17,23 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Byte by byte (Latin-1 to the engine), so that any byte of a PPD or of a size name is taken
-// as it stands.
-RE2::Options byteOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  return o;
-}
-
 const RE2& sizeName() {
-  static const RE2 re(R"(^w(\d+(?:\.\d+)?)h(\d+(?:\.\d+)?)$)", byteOptions());
+  // Byte by byte (Latin-1 to the engine), so that any byte of a PPD or of a size name is taken
+  // as it stands.
+  static const RE2 re(R"(^w(\d+(?:\.\d+)?)h(\d+(?:\.\d+)?)$)", RE2::Latin1);
   return re;
 }
 
 const RE2& paperDimension() {
   static const RE2 re(
       R"((?m)^\*PaperDimension\s+([^/:\s]+)(?:/[^:]*)?:\s*"\s*([\d.]+)\s+([\d.]+)\s*")",
-      byteOptions());
+      RE2::Latin1);
   return re;
 }
 
@@ -46,14 +40,6 @@ double number(std::string_view s) {
 }
 
 double roundTenths(double tenths) { return std::round(tenths) / 10; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 const char* const kPPDFolder = "/etc/cups/ppd";
 
@@ -71,13 +57,11 @@ MediaList parseMedia(std::string_view lpoptions, std::string_view ppd) {
 
   std::vector<MediaSize> sizes;
   while (!lpoptions.empty()) {
-    size_t nl = lpoptions.find('\n');
-    std::string_view line = lpoptions.substr(0, nl);
-    lpoptions.remove_prefix(nl == std::string_view::npos ? lpoptions.size() : nl + 1);
+    std::string_view line = nextLine(lpoptions);
 
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!lower(trimSpace(line.substr(0, colon))).starts_with("pagesize")) continue;
+    if (!asciiLower(trimSpace(line.substr(0, colon))).starts_with("pagesize")) continue;
     for (std::string_view word : fields(line.substr(colon + 1))) {
       if (word.starts_with('*')) word.remove_prefix(1);
       if (word.starts_with("Custom")) continue;

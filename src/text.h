@@ -24,6 +24,10 @@ std::string toValidUTF8(std::string_view s);
 bool isSpace(char32_t r);
 std::string_view trimSpace(std::string_view s);
 std::vector<std::string_view> fields(std::string_view s);
+// Takes the first line (up to "\n", which is dropped) off the front of rest and returns it.
+std::string_view nextLine(std::string_view& rest);
+// s with the ASCII letters A-Z in lower case and every other byte as it was.
+std::string asciiLower(std::string_view s);
 
 // %q: double quotes, backslash escapes for quotes, backslashes and whatever is not printable.
 std::string quote(std::string_view s);
