@@ -27,8 +27,7 @@ class HelperPort {
     });
     this.port.onDisconnect.addListener(() => {
       this.closed = chrome.runtime.lastError?.message || 'the helper stopped';
-      for (const w of this.waiting) w.reject(new Error(this.closed));
-      this.waiting = [];
+      this.rejectWaiting(this.closed);
     });
   }
 
@@ -56,5 +55,13 @@ class HelperPort {
   close() {
     this.port.disconnect();
     this.closed = 'closed';
+    // disconnect() does not fire this port's own onDisconnect: the waiting requests end here.
+    this.rejectWaiting('closed before the reply came');
+  }
+
+  // Fails every request that still waits for its reply.
+  rejectWaiting(reason) {
+    for (const w of this.waiting) w.reject(new Error(reason));
+    this.waiting = [];
   }
 }
