@@ -20,12 +20,15 @@
 #include <string_view>
 #include <vector>
 
+#include "version.h"
+
 extern char** environ;
 
 namespace bench {
 
 // The first allowed extension's origin, as Chrome passes it.
-inline constexpr const char* kOrigin = "chrome-extension://oklnpbdgaifmhcejkpobnlgafcdmhiej/";
+inline const std::string kOrigin =
+    "chrome-extension://" + std::string(allowedExtensionIDs[0]) + "/";
 
 // floor2w: the echo loop that writes each reply in two writes, as the helper must.
 enum class Host { floor, helper, python, node, floor2w };
@@ -212,8 +215,9 @@ inline const std::string& pingBody() {
 }
 
 inline bool isPingReply(std::string_view reply) {
+  static const std::string version = "\"version\":\"" + std::string(kVersion) + "\"";
   return reply.find("\"ok\":true") != std::string_view::npos &&
-         reply.find("\"version\":\"0.3.0\"") != std::string_view::npos;
+         reply.find(version) != std::string_view::npos;
 }
 
 }  // namespace bench
