@@ -111,22 +111,13 @@ std::string printRequest(const std::string& png, double wMm, double hMm) {
                       R"(,"hMm":)" + std::to_string(hMm) + R"(,"title":"Label"})");
 }
 
-bool okReply(const std::string& reply) { return reply.find("\"ok\":true") != std::string::npos; }
+bool okReply(std::string_view reply) { return reply.find("\"ok\":true") != std::string::npos; }
 
 // One request in a fresh host: what Chrome does for every sendNativeMessage.
 void wholeSession(benchmark::State& state, const std::string& request) {
   std::string reply;
-  for (auto _ : state) {
-    bench::HostProcess h = bench::startHost(bench::Host::helper, false);
-    bool ok = h.pid > 0 && bench::writeAll(h.toHost, request.data(), request.size());
-    close(h.toHost);
-    h.toHost = -1;
-    ok = ok && bench::readFrame(h.fromHost, reply) && okReply(reply);
-    int status = bench::finishHost(h);
-    if (!ok || status != 0) {
-      state.SkipWithError(("no good reply: " + reply.substr(0, 200)).c_str());
-      break;
-    }
+  if (!bench::sessionPerIteration(state, bench::Host::helper, request, okReply, reply)) {
+    state.SkipWithError(("no good reply: " + reply.substr(0, 200)).c_str());
   }
 }
 
@@ -144,15 +135,10 @@ BENCHMARK(BM_ListPrintersSession)->Name("BM_ListPrintersSession/cups")->Iteratio
 
 // A print in a host that is already running: the request's own cost, without the start-up.
 void printInSession(benchmark::State& state, const std::string& request) {
-  bench::HostProcess h = bench::startHost(bench::Host::helper, true);
   std::string reply;
-  for (auto _ : state) {
-    if (h.pid <= 0 || !bench::roundTrip(h, request, reply) || !okReply(reply)) {
-      state.SkipWithError(("no good reply: " + reply.substr(0, 200)).c_str());
-      break;
-    }
+  if (!bench::requestPerIteration(state, bench::Host::helper, request, okReply, reply)) {
+    state.SkipWithError(("no good reply: " + reply.substr(0, 200)).c_str());
   }
-  bench::finishHost(h);
 }
 
 void BM_PrintRequest(benchmark::State& state) {

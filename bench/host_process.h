@@ -4,6 +4,7 @@
 // Node.js hosts. Header-only: helper_bench is built from the *_bench.cpp files alone.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -218,6 +219,44 @@ inline bool isPingReply(std::string_view reply) {
   static const std::string version = "\"version\":\"" + std::string(kVersion) + "\"";
   return reply.find("\"ok\":true") != std::string_view::npos &&
          reply.find(version) != std::string_view::npos;
+}
+
+// Tells whether a reply is the one a benchmark expects.
+using ReplyCheck = bool (*)(std::string_view reply);
+
+// One session per iteration, as Chrome starts a host for every sendNativeMessage: start, the
+// request, end of input, one reply that `good` accepts, exit status 0. Returns false at the first
+// session that fails, with what it read in `reply`; the caller then skips the case. Adds the
+// hosts' own processor time to *cpuSeconds when given.
+inline bool sessionPerIteration(benchmark::State& state, Host host, std::string_view request,
+                                ReplyCheck good, std::string& reply, double* cpuSeconds = nullptr) {
+  for (auto _ : state) {
+    HostProcess h = startHost(host, false);
+    bool ok = h.pid > 0 && writeAll(h.toHost, request.data(), request.size());
+    close(h.toHost);
+    h.toHost = -1;
+    ok = ok && readFrame(h.fromHost, reply) && good(reply);
+    int status = finishHost(h, cpuSeconds);
+    if (!ok || status != 0) return false;
+  }
+  return true;
+}
+
+// One request per iteration in a single running host: the request's own cost, without the
+// start-up. Returns false at the first reply that does not come or that `good` rejects, with
+// what was read in `reply`; the caller then skips the case.
+inline bool requestPerIteration(benchmark::State& state, Host host, std::string_view request,
+                                ReplyCheck good, std::string& reply) {
+  HostProcess h = startHost(host, true);
+  bool ok = true;
+  for (auto _ : state) {
+    if (h.pid <= 0 || !roundTrip(h, request, reply) || !good(reply)) {
+      ok = false;
+      break;
+    }
+  }
+  finishHost(h);
+  return ok;
 }
 
 }  // namespace bench

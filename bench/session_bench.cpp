@@ -17,17 +17,8 @@ void BM_StartupSession(benchmark::State& state, Host host) {
   const std::string request = bench::frame(bench::pingBody());
   std::string reply;
   double hostCpu = 0;
-  for (auto _ : state) {
-    bench::HostProcess h = bench::startHost(host, false);
-    bool ok = h.pid > 0 && bench::writeAll(h.toHost, request.data(), request.size());
-    close(h.toHost);
-    h.toHost = -1;
-    ok = ok && bench::readFrame(h.fromHost, reply) && bench::isPingReply(reply);
-    int status = bench::finishHost(h, &hostCpu);
-    if (!ok || status != 0) {
-      state.SkipWithError("the host did not answer the ping");
-      break;
-    }
+  if (!bench::sessionPerIteration(state, host, request, bench::isPingReply, reply, &hostCpu)) {
+    state.SkipWithError("the host did not answer the ping");
   }
   // The host's own processor time: what it costs whatever else the machine is doing.
   state.counters["host_cpu_ms"] = benchmark::Counter(hostCpu * 1e3, benchmark::Counter::kAvgIterations);
@@ -167,15 +158,10 @@ void BM_RequestSize(benchmark::State& state, Host host) {
   body.append(size - body.size() - tail.size(), 'x');
   body += tail;
   const std::string request = bench::frame(body);
-  bench::HostProcess h = bench::startHost(host, true);
   std::string reply;
-  for (auto _ : state) {
-    if (h.pid <= 0 || !bench::roundTrip(h, request, reply) || !bench::isPingReply(reply)) {
-      state.SkipWithError("the host did not answer the ping");
-      break;
-    }
+  if (!bench::requestPerIteration(state, host, request, bench::isPingReply, reply)) {
+    state.SkipWithError("the host did not answer the ping");
   }
-  bench::finishHost(h);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * request.size()));
 }
 
