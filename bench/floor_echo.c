@@ -4,30 +4,13 @@
  * (two when built with TWO_WRITES). */
 #include <stdint.h>
 #include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
-static const char kReply[] =
-    "{\"arch\":\"amd64\",\"id\":\"1\",\"ok\":true,\"os\":\"linux\",\"protocol\":1,\"version\":\"0.3.0\"}";
-
-static int readFull(char* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = read(0, p, n);
-    if (got <= 0) return -1;
-    p += got;
-    n -= (size_t)got;
-  }
-  return 0;
-}
+#include "floor_common.h"
 
 int main(void) {
   char out[4 + sizeof kReply];
-  uint32_t m = sizeof kReply - 1;
-  out[0] = (char)m;
-  out[1] = (char)(m >> 8);
-  out[2] = (char)(m >> 16);
-  out[3] = (char)(m >> 24);
-  memcpy(out + 4, kReply, m);
+  size_t size = replyFrame(out);
   size_t cap = 0;
   char* body = NULL;
   for (;;) {
@@ -46,9 +29,9 @@ int main(void) {
 #ifdef TWO_WRITES
     /* The helper's framing: the length and the body in two writes, so that a second floor can
      * show what that rule alone costs. */
-    if (write(1, out, 4) != 4 || write(1, out + 4, m) != (ssize_t)m) return 1;
+    if (write(1, out, 4) != 4 || write(1, out + 4, size - 4) != (ssize_t)(size - 4)) return 1;
 #else
-    if (write(1, out, 4 + m) != (ssize_t)(4 + m)) return 1;
+    if (write(1, out, size) != (ssize_t)size) return 1;
 #endif
   }
 }

@@ -1,21 +1,9 @@
 /* The start-up floor: the least a native messaging host can do. Reads one frame from standard
  * input, writes one fixed reply frame (the helper's ping reply, byte for byte) and exits. */
 #include <stdint.h>
-#include <string.h>
 #include <unistd.h>
 
-static const char kReply[] =
-    "{\"arch\":\"amd64\",\"id\":\"1\",\"ok\":true,\"os\":\"linux\",\"protocol\":1,\"version\":\"0.3.0\"}";
-
-static int readFull(char* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = read(0, p, n);
-    if (got <= 0) return -1;
-    p += got;
-    n -= (size_t)got;
-  }
-  return 0;
-}
+#include "floor_common.h"
 
 int main(void) {
   unsigned char len[4];
@@ -29,11 +17,6 @@ int main(void) {
     n -= (uint32_t)chunk;
   }
   char out[4 + sizeof kReply];
-  uint32_t m = sizeof kReply - 1;
-  out[0] = (char)m;
-  out[1] = (char)(m >> 8);
-  out[2] = (char)(m >> 16);
-  out[3] = (char)(m >> 24);
-  memcpy(out + 4, kReply, m);
-  return write(1, out, 4 + m) == (ssize_t)(4 + m) ? 0 : 1;
+  size_t size = replyFrame(out);
+  return write(1, out, size) == (ssize_t)size ? 0 : 1;
 }
