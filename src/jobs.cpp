@@ -30,7 +30,9 @@ using namespace std::chrono_literals;
 constexpr auto kJobFileLife = 120s;
 
 const RE2& requestId() {
-  static const RE2 re(R"(request id is (\S+))");
+  // Byte by byte (Latin-1 to the engine), like the listings: a queue name that is not valid
+  // UTF-8 stays whole in the job ID.
+  static const RE2 re(R"(request id is (\S+))", RE2::Latin1);
   return re;
 }
 

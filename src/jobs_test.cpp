@@ -257,6 +257,17 @@ TEST_F(JobFiles, LpAnswers) {
   removePendingJobFiles();
 }
 
+// A queue name that is not valid UTF-8 comes back in the job ID byte for byte, as lpstat lists
+// it, so that job_status can find the job.
+TEST_F(JobFiles, JobIdKeepsEveryByteOfTheQueueName) {
+  FakeTools tools;
+  fakeLp(tools, "request id is Caf\\351-42 (1 file(s))\\n");
+  Result<std::string> id = cupsBackend().PrintRaw("Zebra", "raw", "t");
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  EXPECT_EQ("Caf\xe9-42", *id);
+  removePendingJobFiles();
+}
+
 TEST_F(JobFiles, PrintImageChoosesTheMedia) {
   struct Case {
     std::string lpoptions;
