@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testutil.h"
 #include "version.h"
 
 extern char** environ;
@@ -168,13 +169,7 @@ inline bool readAll(int fd, char* p, size_t n) {
   return true;
 }
 
-inline std::string frame(std::string_view body) {
-  uint32_t n = static_cast<uint32_t>(body.size());
-  std::string f = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-                   static_cast<char>(n >> 24)};
-  f.append(body);
-  return f;
-}
+using testutil::frame;
 
 inline bool readFrame(int fd, std::string& body) {
   unsigned char len[4];

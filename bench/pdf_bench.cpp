@@ -25,27 +25,19 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "label_png.h"
 #include "pdf.h"
+#include "testutil.h"
 
 extern char** environ;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using testutil::readFile;
+using testutil::writeFile;
 
 // This program's own arguments, read before main from /proc/self/cmdline.
 std::vector<std::string> ownArguments() {
