@@ -21,11 +21,8 @@ json::Reply failed(std::string message) {
 json::Reply listPrinters(Backend& backend) {
   auto list = backend.List();
   if (!list) return failed(list.error().message);
-  json::Array printers;
-  if (*list) {
-    for (const auto& p : **list) printers.push_back(toJSON(p));
-  }
-  return json::Reply{{"ok", true}, {"printers", std::move(printers)}};
+  // An absent list is answered as an empty one.
+  return json::Reply{{"ok", true}, {"printers", *list ? toJSON(*list) : json::Array{}}};
 }
 
 json::Reply printerStatus(Backend& backend, const Request& req) {
@@ -39,11 +36,7 @@ json::Reply media(Backend& backend, const Request& req) {
   if (auto ok = checkName(req.Printer); !ok) return failed(ok.error().message);
   auto list = backend.Media(req.Printer);
   if (!list) return failed(list.error().message);
-  json::Array sizes;
-  if (*list) {
-    for (const auto& m : **list) sizes.push_back(toJSON(m));
-  }
-  return json::Reply{{"ok", true}, {"sizes", std::move(sizes)}};
+  return json::Reply{{"ok", true}, {"sizes", *list ? toJSON(*list) : json::Array{}}};
 }
 
 json::Reply print(Backend& backend, const Request& req, PrintedKeys& printed) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "commands.h"
 #include "framing.h"
@@ -56,8 +57,11 @@ Done serve(int in, int out, Backend& backend, Logger& log) {
       (void)writer.send({{"ok", false}, {"error", "bad request"}});
       continue;
     }
+    // The request holds its own copy of every member, so the body (up to 64 MiB) is let go
+    // before the command runs rather than after it.
+    std::string().swap(frame->body);
     json::Reply reply = handle(backend, *req, log);
-    reply["id"] = req->ID;
+    reply["id"] = std::move(req->ID);
     if (Done sent = writer.send(reply); !sent) return sent;
   }
 }
