@@ -64,6 +64,15 @@ struct FrameCounter {
 
 constexpr int kPings = 100'000;
 
+// The rate of kPings pings a session, and the host's own processor time per message, which the
+// load of the machine moves far less.
+void pingRateCounters(benchmark::State& state, double hostCpu) {
+  state.counters["msgs_per_s"] =
+      benchmark::Counter(static_cast<double>(kPings), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["host_cpu_us_per_msg"] =
+      benchmark::Counter(hostCpu * 1e6 / kPings, benchmark::Counter::kAvgIterations);
+}
+
 // 100,000 pings through one host. A writer thread sends every frame while this thread reads
 // the replies, so that neither side waits on the other more than the pipes make it.
 void BM_Throughput(benchmark::State& state, Host host) {
@@ -102,11 +111,7 @@ void BM_Throughput(benchmark::State& state, Host host) {
       break;
     }
   }
-  state.counters["msgs_per_s"] =
-      benchmark::Counter(static_cast<double>(kPings), benchmark::Counter::kIsIterationInvariantRate);
-  // The host's own processor time per message, which the load of the machine moves far less.
-  state.counters["host_cpu_us_per_msg"] =
-      benchmark::Counter(hostCpu * 1e6 / kPings, benchmark::Counter::kAvgIterations);
+  pingRateCounters(state, hostCpu);
 }
 
 BENCHMARK_CAPTURE(BM_Throughput, floor, Host::floor)
@@ -136,10 +141,7 @@ void BM_ThroughputOneByOne(benchmark::State& state, Host host) {
       break;
     }
   }
-  state.counters["msgs_per_s"] =
-      benchmark::Counter(static_cast<double>(kPings), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["host_cpu_us_per_msg"] =
-      benchmark::Counter(hostCpu * 1e6 / kPings, benchmark::Counter::kAvgIterations);
+  pingRateCounters(state, hostCpu);
 }
 
 BENCHMARK_CAPTURE(BM_ThroughputOneByOne, floor, Host::floor)
