@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,9 +67,7 @@ class FakeTools {
 
   // A tool whose body is a /bin/sh script.
   void add(const std::string& name, const std::string& body) {
-    std::string path = dir_ / name;
-    testutil::writeFile(path, "#!/bin/sh\n" + body + "\n");
-    ::chmod(path.c_str(), 0755);
+    testutil::writeScript(dir_ / name, body);
   }
   // A tool that records its arguments, one per line, in `name`.args, then runs the body.
   void recording(const std::string& name, const std::string& body) {

@@ -26,15 +26,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using livehost::kOrigin;
+using livehost::kPNG;
 using livehost::LiveHost;
 using testutil::frame;
 using testutil::readFile;
 using testutil::TempDir;
 
-// A 2 × 2 grey PNG.
-constexpr std::string_view kPNG =
-    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAAAAABX3VL4AAAADElEQVR4nGNg+A+EAAYAAf+T0eSJAAAAAElFTkSuQmCC";
 const std::string kBadRequest = R"({"error":"bad request","ok":false})";
 const std::string kTooLarge = R"({"error":"response too large","ok":false})";
 
@@ -64,25 +61,16 @@ class HostFaults : public testing::Test {
 
   // A fake tool: a /bin/sh script.
   void tool(const std::string& name, const std::string& body) {
-    std::string path = tools / name;
-    testutil::writeFile(path, "#!/bin/sh\n" + body + "\n");
-    ::chmod(path.c_str(), 0755);
+    testutil::writeScript(tools / name, body);
   }
 
   testutil::RunOptions options(
       std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-    testutil::RunOptions o;
-    o.args = {kOrigin};
-    const char* path = std::getenv("PATH");
+    testutil::RunOptions o = livehost::hostOptions(home, tmp, tools);
+    // Under AddressSanitizer freed memory waits in a quarantine before reuse; a small one keeps
+    // resident memory a measure of what the host holds.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    o.env = {{"HOME", home.path()},
-             {"XDG_STATE_HOME", home / "state"},
-             {"XDG_CONFIG_HOME", home / "config"},
-             {"TMPDIR", tmp.path()},
-             {"PATH", tools.path() + ":" + (path ? path : "/usr/bin:/bin")},
-             // Under AddressSanitizer freed memory waits in a quarantine before reuse; a small
-             // one keeps resident memory a measure of what the host holds.
-             {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8"}};
+    o.env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8");
     o.env.insert(o.env.end(), env.begin(), env.end());
     return o;
   }

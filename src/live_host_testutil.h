@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -30,6 +31,25 @@ namespace livehost {
 
 // An allowed caller's origin.
 inline const std::string kOrigin = "chrome-extension://oklnpbdgaifmhcejkpobnlgafcdmhiej/";
+
+// A 2 × 2 grey PNG, in Base64.
+inline constexpr std::string_view kPNG =
+    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAAAAABX3VL4AAAADElEQVR4nGNg+A+EAAYAAf+T0eSJAAAAAElFTkSuQmCC";
+
+// A host run as the browser starts it for kOrigin, with its own home folder (state and
+// configuration below it), temporary folder (TMPDIR) and a folder of tools first on PATH.
+inline testutil::RunOptions hostOptions(const testutil::TempDir& home, const testutil::TempDir& tmp,
+                                        const testutil::TempDir& tools) {
+  testutil::RunOptions o;
+  o.args = {kOrigin};
+  const char* path = std::getenv("PATH");
+  o.env = {{"HOME", home.path()},
+           {"XDG_STATE_HOME", home / "state"},
+           {"XDG_CONFIG_HOME", home / "config"},
+           {"TMPDIR", tmp.path()},
+           {"PATH", tools.path() + ":" + (path ? path : "/usr/bin:/bin")}};
+  return o;
+}
 
 class LiveHost {
  public:

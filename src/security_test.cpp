@@ -21,14 +21,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using livehost::kOrigin;
+using livehost::kPNG;
 using livehost::LiveHost;
 using testutil::frame;
 using testutil::readFile;
 using testutil::TempDir;
-
-constexpr std::string_view kPNG =
-    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAAAAABX3VL4AAAADElEQVR4nGNg+A+EAAYAAf+T0eSJAAAAAElFTkSuQmCC";
 
 // A JSON string literal for any text without control characters.
 std::string jsonString(std::string_view s) {
@@ -47,23 +44,15 @@ class HostSecurity : public testing::Test {
   // A fake tool that records each run's arguments, one per line after a line "--", in
   // <tools>/<name>.args, then runs body.
   void tool(const std::string& name, const std::string& body) {
-    std::string path = tools / name;
-    testutil::writeFile(path, "#!/bin/sh\n{ echo --; for a in \"$@\"; do printf '%s\\n' \"$a\"; "
-                              "done; } >> '" + tools / name + ".args'\n" + body + "\n");
-    ::chmod(path.c_str(), 0755);
+    testutil::writeScript(tools / name,
+                          "{ echo --; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '" +
+                              tools / name + ".args'\n" + body);
   }
   std::string args(const std::string& name) { return readFile(tools / (name + ".args")); }
 
   testutil::RunOptions options(
       std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-    testutil::RunOptions o;
-    o.args = {kOrigin};
-    const char* path = std::getenv("PATH");
-    o.env = {{"HOME", home.path()},
-             {"XDG_STATE_HOME", home / "state"},
-             {"XDG_CONFIG_HOME", home / "config"},
-             {"TMPDIR", tmp.path()},
-             {"PATH", tools.path() + ":" + (path ? path : "/usr/bin:/bin")}};
+    testutil::RunOptions o = livehost::hostOptions(home, tmp, tools);
     o.env.insert(o.env.end(), env.begin(), env.end());
     o.cwd = tmp.path();
     return o;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -305,6 +306,12 @@ inline std::string readFile(const std::string& path) {
 inline void writeFile(const std::string& path, std::string_view content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// An executable /bin/sh script (mode 0755) with this body.
+inline void writeScript(const std::string& path, std::string_view body) {
+  writeFile(path, "#!/bin/sh\n" + std::string(body) + "\n");
+  ::chmod(path.c_str(), 0755);
 }
 
 }  // namespace testutil
