@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil_base64.h"
+
 namespace {
 
 // One call that reached the backend, with its arguments.
@@ -101,14 +103,6 @@ Request printRequest(std::string key = "") {
   r.Title = "Shipping label";
   r.Key = std::move(key);
   return r;
-}
-
-std::string base64Of(size_t bytes) {
-  // Every three zero bytes are "AAAA"; the tail is padded.
-  std::string s((bytes / 3) * 4, 'A');
-  if (bytes % 3 == 1) s += "AA==";
-  if (bytes % 3 == 2) s += "AAA=";
-  return s;
 }
 
 class Commands : public ::testing::Test {
@@ -217,7 +211,7 @@ TEST_F(Commands, PrintRefusalsInOrder) {
       {"data only line breaks", with([](Request& r) { r.Data = "\r\n"; }),
        "missing or invalid data"},
       {"too large before mode", with([](Request& r) {
-         r.Data = base64Of(2097153);
+         r.Data = testutil::base64(std::string(2097153, '\0'));
          r.Mode = "RAW";
        }),
        "label data too large (2097153 bytes) \u2014 refused"},
@@ -299,13 +293,13 @@ TEST_F(Commands, PrintModes) {
 TEST_F(Commands, PrintDataSizeLimit) {
   Request r = printRequest();
   r.Mode = "raw";
-  r.Data = base64Of(2097152);
+  r.Data = testutil::base64(std::string(2097152, '\0'));
   json::Reply reply = run(r);
   EXPECT_EQ(true, get<bool>(reply, "ok")) << errorOf(reply);
   ASSERT_EQ(1u, backend.calls.size());
   EXPECT_EQ(2097152u, backend.calls[0].data.size());
 
-  r.Data = base64Of(2097153);
+  r.Data = testutil::base64(std::string(2097153, '\0'));
   EXPECT_EQ("label data too large (2097153 bytes) \u2014 refused", errorOf(run(r)));
   EXPECT_EQ(1u, backend.calls.size());
 }
