@@ -3,21 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "cups_testutil.h"
+#include "testutil.h"
 
 namespace {
 
@@ -49,42 +48,11 @@ bool noChildLeft() {
 // changes are put back afterwards.
 class RunTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/run_test-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    dir_ = tmpl;
-    keep("PATH");
-    std::string path = dir_.string() + ":" + std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(dir_);
-  }
+  void setEnv(const std::string& name, const std::string& value) { env_.set(name, value); }
+  void tool(const std::string& name, const std::string& body) { tools_.add(name, body); }
 
-  void keep(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  void setEnv(const std::string& name, const std::string& value) {
-    keep(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
-  void tool(const std::string& name, const std::string& body) {
-    fs::path p = dir_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(p, fs::perms::owner_all);
-  }
-
-  fs::path dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  cupstest::FakeTools tools_;
+  testutil::ScopedEnv env_;
 };
 
 TEST_F(RunTest, SuccessCapturesOutputAndArgumentsVerbatim) {
@@ -239,7 +207,7 @@ ls -l /proc/$$/fd | sed -n 's/.* \([0-9]*\) -> \(.*\)/fd \1 \2/p')");
   EXPECT_EQ("/dev/null", fds[0]);
   EXPECT_TRUE(fds[1].starts_with("pipe:")) << fds[1];
   EXPECT_EQ(fds[1], fds[2]);
-  const std::string script = (dir_ / "probe").string();
+  const std::string script = tools_.dir() + "/probe";
   for (const auto& [fd, target] : fds) {
     if (fd <= 2 || passedOn.contains(fd)) continue;
     // Beyond these, the shell holds its script and a copy of its input.
