@@ -101,38 +101,11 @@ Done writeDouble(std::string& out, double v) {
     out += '0';
     return {};
   }
-  // to_chars in scientific form gives the shortest digits: "d.ddde-07". Its fixed form is not
-  // used because it writes large whole numbers with all their exact digits.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);
-  size_t e = sci.find('e');
-  std::string_view expText = sci.substr(e + 1);
+  Decimal d = shortestDecimal(v);
   if (v < 1e-6 || v >= 1e21) {
-    out.append(sci.substr(0, e + 2));  // mantissa, "e" and the sign
-    expText.remove_prefix(1);
-    while (expText.size() > 1 && expText[0] == '0') expText.remove_prefix(1);
-    out.append(expText);
-    return {};
-  }
-  char digits[20];
-  size_t n = 0;
-  digits[n++] = sci[0];
-  for (size_t i = 2; i < e; ++i) digits[n++] = sci[i];
-  int exp = 0;
-  if (expText[0] == '+') expText.remove_prefix(1);
-  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, n);
-  } else if (static_cast<size_t>(exp) + 1 >= n) {
-    out.append(digits, n);
-    out.append(exp + 1 - n, '0');
+    appendScientific(out, d, 1);
   } else {
-    out.append(digits, exp + 1);
-    out += '.';
-    out.append(digits + exp + 1, n - exp - 1);
+    appendPlain(out, d);
   }
   return {};
 }

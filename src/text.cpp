@@ -215,6 +215,49 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+Decimal shortestDecimal(double v) {
+  // to_chars in scientific form gives the shortest digits: "d.ddde-07". Its fixed form is not
+  // used because it writes large whole numbers with all their exact digits.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  size_t e = sci.find('e');
+  Decimal d{};
+  d.digits[d.n++] = sci[0];
+  for (size_t i = 2; i < e; ++i) d.digits[d.n++] = sci[i];
+  std::string_view expText = sci.substr(e + 1);
+  if (expText[0] == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), d.exp);
+  return d;
+}
+
+void appendPlain(std::string& out, const Decimal& d) {
+  if (d.exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-d.exp - 1), '0');
+    out.append(d.digits, d.n);
+  } else if (static_cast<size_t>(d.exp) + 1 >= d.n) {
+    out.append(d.digits, d.n);
+    out.append(d.exp + 1 - d.n, '0');
+  } else {
+    out.append(d.digits, d.exp + 1);
+    out += '.';
+    out.append(d.digits + d.exp + 1, d.n - d.exp - 1);
+  }
+}
+
+void appendScientific(std::string& out, const Decimal& d, int expDigits) {
+  out += d.digits[0];
+  if (d.n > 1) {
+    out += '.';
+    out.append(d.digits + 1, d.n - 1);
+  }
+  out += d.exp < 0 ? "e-" : "e+";
+  std::string exp = std::to_string(d.exp < 0 ? -d.exp : d.exp);
+  if (exp.size() < static_cast<size_t>(expDigits)) out.append(expDigits - exp.size(), '0');
+  out += exp;
+}
+
 std::string formatG(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
@@ -224,44 +267,11 @@ std::string formatG(double v) {
     v = -v;
   }
   if (v == 0) return out + "0";
-  // Shortest round-trip digits in scientific form: "d.ddde±XX".
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);
-  size_t e = sci.find('e');
-  std::string digits;
-  digits += sci[0];
-  if (e > 1) digits.append(sci.substr(2, e - 2));
-  int exp = 0;
-  std::string_view expText = sci.substr(e + 1);
-  if (expText[0] == '+') expText.remove_prefix(1);
-  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
-
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-    return out;
-  }
-  int n = static_cast<int>(digits.size());
-  if (exp < 0) {
-    out += "0.";
-    out.append(-exp - 1, '0');
-    out += digits;
-  } else if (exp >= n - 1) {
-    out += digits;
-    out.append(exp - (n - 1), '0');
+  Decimal d = shortestDecimal(v);
+  if (d.exp < -4 || d.exp >= 6) {
+    appendScientific(out, d, 2);
   } else {
-    out.append(digits, 0, exp + 1);
-    out += '.';
-    out.append(digits, exp + 1);
+    appendPlain(out, d);
   }
   return out;
 }
