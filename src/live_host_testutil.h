@@ -57,29 +57,29 @@ class LiveHost {
   // and o.closeStdout are not used). Standard error goes to the file errPath().
   explicit LiveHost(testutil::RunOptions o, const std::string& errFile) : errPath_(errFile) {
     int in[2], out[2];
-    for (int* p : {in, out}) {
-      if (pipe(p) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-      fcntl(p[0], F_SETFD, FD_CLOEXEC);
-      fcntl(p[1], F_SETFD, FD_CLOEXEC);
-    }
+    for (int* p : {in, out}) testutil::cloexecPipe(p);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    std::vector<std::string> args{o.program};
-    args.insert(args.end(), o.args.begin(), o.args.end());
+    std::vector<std::string> args = testutil::commandLine(o);
     std::vector<std::string> envs = testutil::childEnvironment(o);
-    int rc = posix_spawn(&pid_, o.program.c_str(), &fa, nullptr, pointers(args).data(),
-                         pointers(envs).data());
+    int rc = posix_spawn(&pid_, o.program.c_str(), &fa, nullptr, testutil::pointers(args).data(),
+                         testutil::pointers(envs).data());
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
+    if (rc != 0) {
+      // No destructor runs after a constructor throws: our ends must be closed here.
+      close(in[1]);
+      close(out[0]);
+      throw std::runtime_error("spawn: " + std::string(std::strerror(rc)));
+    }
     in_ = in[1];
     out_ = out[0];
     fcntl(in_, F_SETFL, O_NONBLOCK);
-    if (rc != 0) throw std::runtime_error("spawn: " + std::string(std::strerror(rc)));
   }
   ~LiveHost() {
     closeInput();
@@ -194,12 +194,6 @@ class LiveHost {
   }
 
  private:
-  static std::vector<char*> pointers(std::vector<std::string>& v) {
-    std::vector<char*> p;
-    for (auto& s : v) p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-  }
   static size_t entries(const std::string& dir) {
     size_t n = 0;
     Dir d(opendir(dir.c_str()));
@@ -213,14 +207,16 @@ class LiveHost {
     void operator()(DIR* d) const { closedir(d); }
   };
   using Dir = std::unique_ptr<DIR, CloseDir>;
+  // Moves every whole frame of pending_ into bodies; a partial one stays for the next read.
   void takeFrames(std::vector<std::string>& bodies) {
-    while (pending_.size() >= 4) {
-      uint32_t n = 0;
-      for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(pending_[i]);
-      if (pending_.size() - 4 < n) break;
-      bodies.push_back(pending_.substr(4, n));
-      pending_.erase(0, 4 + n);
+    std::string_view rest = pending_;
+    while (rest.size() >= 4) {
+      uint32_t n = testutil::frameLength(rest);
+      if (rest.size() - 4 < n) break;
+      bodies.emplace_back(rest.substr(4, n));
+      rest.remove_prefix(4 + n);
     }
+    pending_.erase(0, pending_.size() - rest.size());
   }
   int wait() {
     if (pid_ <= 0) return status_;

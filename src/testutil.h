@@ -55,6 +55,29 @@ struct RunResult {
   std::string err;
 };
 
+// Opens a pipe with both ends closed on exec, so that only the copies dup'ed onto a child's
+// standard descriptors reach it (macOS has no pipe2). Throws std::runtime_error on failure.
+inline void cloexecPipe(int p[2]) {
+  if (pipe(p) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  fcntl(p[0], F_SETFD, FD_CLOEXEC);
+  fcntl(p[1], F_SETFD, FD_CLOEXEC);
+}
+
+// The null-terminated pointer array that posix_spawn takes as argv or envp; valid while v is.
+inline std::vector<char*> pointers(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (auto& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// The program's name followed by its arguments.
+inline std::vector<std::string> commandLine(const RunOptions& o) {
+  std::vector<std::string> args{o.program};
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  return args;
+}
+
 inline std::vector<std::string> childEnvironment(const RunOptions& o) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -72,12 +95,7 @@ inline std::vector<std::string> childEnvironment(const RunOptions& o) {
 // Runs the program to its end. Throws std::runtime_error when it cannot be started.
 inline RunResult run(const RunOptions& o) {
   int in[2], out[2], err[2];
-  for (int* p : {in, out, err}) {
-    // Close-on-exec, so that only the dup'ed copies reach the child (macOS has no pipe2).
-    if (pipe(p) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-    fcntl(p[0], F_SETFD, FD_CLOEXEC);
-    fcntl(p[1], F_SETFD, FD_CLOEXEC);
-  }
+  for (int* p : {in, out, err}) cloexecPipe(p);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -85,18 +103,11 @@ inline RunResult run(const RunOptions& o) {
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
 
-  std::vector<std::string> args{o.program};
-  args.insert(args.end(), o.args.begin(), o.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> args = commandLine(o);
   std::vector<std::string> envs = childEnvironment(o);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   pid_t pid;
-  int rc = posix_spawn(&pid, o.program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, o.program.c_str(), &fa, nullptr, pointers(args).data(),
+                       pointers(envs).data());
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
@@ -193,13 +204,19 @@ inline std::string frame(std::string_view body) {
   return f;
 }
 
+// The body length that a frame's first 4 bytes give (bytes holds at least 4).
+inline uint32_t frameLength(std::string_view bytes) {
+  uint32_t n = 0;
+  for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[i]);
+  return n;
+}
+
 // Splits a byte stream into frame bodies. Throws std::runtime_error on an incomplete frame.
 inline std::vector<std::string> unframe(std::string_view bytes) {
   std::vector<std::string> bodies;
   while (!bytes.empty()) {
     if (bytes.size() < 4) throw std::runtime_error("incomplete length prefix");
-    uint32_t n = 0;
-    for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[i]);
+    uint32_t n = frameLength(bytes);
     if (bytes.size() - 4 < n) throw std::runtime_error("incomplete frame body");
     bodies.emplace_back(bytes.substr(4, n));
     bytes.remove_prefix(4 + n);
