@@ -10,21 +10,13 @@
 #include "files.h"
 #include "json.h"
 #include "platform.h"
+#include "text.h"
 #include "version.h"
 
 namespace {
 
 std::string manifestPath(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name) + ".json";
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 }  // namespace

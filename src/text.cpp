@@ -306,12 +306,15 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
-std::string formatList(const std::vector<std::string>& items) {
-  std::string out = "[";
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
+    if (i > 0) out += sep;
     out += items[i];
   }
-  out += ']';
   return out;
+}
+
+std::string formatList(const std::vector<std::string>& items) {
+  return "[" + join(items, " ") + "]";
 }

@@ -49,5 +49,7 @@ void appendScientific(std::string& out, const Decimal& d, int expDigits);
 std::string formatG(double v);
 // %.Nf, correctly rounded.
 std::string fixed(double v, int decimals);
+// The texts with sep between each two: "a, b, c".
+std::string join(const std::vector<std::string>& items, std::string_view sep);
 // %v of a list of texts: "[a b c]".
 std::string formatList(const std::vector<std::string>& items);
