@@ -1,6 +1,6 @@
 // Test support for tests that run the real executable: start HELPER_EXE with chosen arguments,
 // environment and working folder, feed its standard input, collect its output and exit status;
-// build and split frames; scoped temporary folders. Used only by *_test.cpp.
+// build and split frames; scoped temporary folders. Used by *_test.cpp and the benchmarks.
 #pragma once
 
 #include <fcntl.h>
