@@ -101,13 +101,6 @@ struct HostProcess {
   int fromHost = -1;  // the host's standard output
 };
 
-inline std::vector<char*> cStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (std::string& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Starts a host; pid stays -1 when it could not be started.
 inline HostProcess startHost(std::vector<std::string> argv, std::vector<std::string> env) {
   // A host that dies early must fail the case, not kill the benchmark with SIGPIPE.
@@ -126,7 +119,7 @@ inline HostProcess startHost(std::vector<std::string> argv, std::vector<std::str
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args = cStrings(argv), envp = cStrings(env);
+  std::vector<char*> args = testutil::pointers(argv), envp = testutil::pointers(env);
   pid_t pid;
   int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
