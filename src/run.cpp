@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -182,8 +183,11 @@ RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
   const Clock::time_point deadline = Clock::now() + timeout;
   RunOutput out;
 
-  // pipe() and then close-on-exec rather than pipe2(), which macOS lacks: no other thread of
-  // this program starts processes, so nothing can inherit the descriptors in between.
+  // pipe() and then close-on-exec rather than pipe2(), which macOS lacks. Tools may be started
+  // from several threads at once, so the pipe's creation and the tool's start happen under one
+  // lock: no tool can inherit another run's pipe before it is marked close-on-exec.
+  static std::mutex starting;
+  std::unique_lock lock(starting);
   int ends[2];
   if (::pipe(ends) != 0) {
     out.result = fail(tool + ": " + std::strerror(errno));
@@ -197,6 +201,7 @@ RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
   }
 
   Spawn s = spawnTool(tool, args, writeEnd.get());
+  lock.unlock();
   writeEnd.reset();
   if (s.error != 0) {
     out.result = fail(tool + ": " + std::strerror(s.error));

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cups_testutil.h"
@@ -212,6 +213,39 @@ ls -l /proc/$$/fd | sed -n 's/.* \([0-9]*\) -> \(.*\)/fd \1 \2/p')");
     if (fd <= 2 || passedOn.contains(fd)) continue;
     // Beyond these, the shell holds its script and a copy of its input.
     EXPECT_TRUE(target == script || target == "/dev/null") << fd << " -> " << target;
+  }
+}
+
+// Tools started from several threads at once: each holds its own pipe as standard output and
+// standard error, and never the pipe of another run (which would keep that run waiting for the
+// end of its output until this tool ended).
+TEST_F(RunTest, ToolsStartedSideBySideHoldOnlyTheirOwnPipe) {
+  tool("probe", "ls -l /proc/$$/fd");
+  const std::set<int> passedOn = inheritable();  // whatever this test process hands on itself
+  constexpr int kThreads = 4, kRuns = 25;
+  std::vector<RunOutput> results(kThreads * kRuns);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&results, t] {
+        for (int i = 0; i < kRuns; ++i) results[t * kRuns + i] = run(10s, "probe", {});
+      });
+    }
+  }
+  for (const RunOutput& r : results) {
+    ASSERT_TRUE(r.ok()) << r.output;
+    // "lr-x------ 1 user group 64 Dec 16 07:15 1 -> pipe:[123]": the descriptors that are pipes.
+    std::map<int, std::string> pipes;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+      size_t arrow = line.find(" -> pipe:");
+      if (arrow == std::string::npos) continue;
+      size_t space = line.rfind(' ', arrow - 1);
+      int fd = std::stoi(line.substr(space + 1, arrow - space - 1));
+      if (!passedOn.contains(fd)) pipes[fd] = line.substr(arrow + 4);
+    }
+    ASSERT_EQ(2u, pipes.size()) << r.output;
+    EXPECT_EQ(pipes[1], pipes[2]) << r.output;
   }
 }
 
