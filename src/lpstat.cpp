@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "cups_backend.h"
 #include "json.h"
@@ -89,9 +91,21 @@ Result<PrinterList> cupsBackend::List() {
   if (!names.ok() && trimSpace(names.output).empty())
     return PrinterList(std::vector<PrinterInfo>{});
 
+  // The default and the states are asked for side by side: each lpstat is a whole process that
+  // asks the scheduler once, and two of them together take little more than the slower one.
+  RunOutput d;
+  std::jthread defaultQuery;
+  try {
+    defaultQuery = std::jthread([&d] { d = run(5s, "lpstat", {"-d"}); });
+  } catch (const std::system_error&) {
+    d = run(5s, "lpstat", {"-d"});  // no thread to be had: one after the other
+  }
+  RunOutput states = run(10s, "lpstat", {"-l", "-p"});
+  if (defaultQuery.joinable()) defaultQuery.join();
+
   std::string defaultName;
   bool hasDefault = false;
-  if (RunOutput d = run(5s, "lpstat", {"-d"}); d.ok()) {
+  if (d.ok()) {
     size_t colon = d.output.rfind(':');
     if (colon != std::string::npos && d.output.find("no system default") == std::string::npos) {
       defaultName = std::string(trimSpace(std::string_view(d.output).substr(colon + 1)));
@@ -100,7 +114,7 @@ Result<PrinterList> cupsBackend::List() {
   }
 
   std::map<std::string, PrinterInfo, std::less<>> known;
-  if (RunOutput states = run(10s, "lpstat", {"-l", "-p"}); states.ok()) {
+  if (states.ok()) {
     for (PrinterInfo& p : parseLpstatP(states.output)) known[p.Name] = std::move(p);
   }
 
