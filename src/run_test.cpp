@@ -168,6 +168,20 @@ std::set<int> inheritable() {
   return fds;
 }
 
+// The descriptors and their targets in the output of `ls -l /proc/PID/fd`, whose lines end in
+// "... 1 -> pipe:[123]".
+std::map<int, std::string> descriptorTargets(const std::string& listing) {
+  std::map<int, std::string> fds;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos || arrow == 0) continue;
+    size_t space = line.rfind(' ', arrow - 1);
+    fds[std::stoi(line.substr(space + 1, arrow - space - 1))] = line.substr(arrow + 4);
+  }
+  return fds;
+}
+
 TEST_F(RunTest, ChildGetsDefaultSignalsAndNoDescriptorOfOurs) {
   // Run with SIGPIPE ignored and SIGUSR1 blocked in this process, as the host might be.
   struct sigaction ignore {
@@ -179,10 +193,11 @@ TEST_F(RunTest, ChildGetsDefaultSignalsAndNoDescriptorOfOurs) {
   sigaddset(&block, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
 
-  // The shell's own signal state through built-ins; its descriptors listed by a child.
+  // The shell's own signal state through built-ins; its descriptors listed by a child, with no
+  // pipeline (whose own pipe the shell might still hold while ls looks).
   tool("probe", R"(while read -r k v; do case $k in SigBlk:|SigIgn:) echo "$k $v";; esac
 done < /proc/$$/status
-ls -l /proc/$$/fd | sed -n 's/.* \([0-9]*\) -> \(.*\)/fd \1 \2/p')");
+ls -l /proc/$$/fd)");
   RunOutput r = run(5s, "probe", {});
   std::set<int> passedOn = inheritable();
 
@@ -192,19 +207,15 @@ ls -l /proc/$$/fd | sed -n 's/.* \([0-9]*\) -> \(.*\)/fd \1 \2/p')");
   ASSERT_TRUE(r.ok()) << r.output;
   // The standard signals (1 to 31, the low bits): none blocked, none ignored. Above: libc.
   std::istringstream lines(r.output);
-  std::map<int, std::string> fds;
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
     std::string key, value;
     words >> key >> value;
     if (key == "SigBlk:" || key == "SigIgn:") {
       EXPECT_EQ(0u, std::stoull(value, nullptr, 16) & 0x7fffffffu) << line;
-    } else if (key == "fd") {
-      std::string target;
-      std::getline(words >> std::ws, target);
-      fds[std::stoi(value)] = target;
     }
   }
+  std::map<int, std::string> fds = descriptorTargets(r.output);
   EXPECT_EQ("/dev/null", fds[0]);
   EXPECT_TRUE(fds[1].starts_with("pipe:")) << fds[1];
   EXPECT_EQ(fds[1], fds[2]);
@@ -234,15 +245,9 @@ TEST_F(RunTest, ToolsStartedSideBySideHoldOnlyTheirOwnPipe) {
   }
   for (const RunOutput& r : results) {
     ASSERT_TRUE(r.ok()) << r.output;
-    // "lr-x------ 1 user group 64 Dec 16 07:15 1 -> pipe:[123]": the descriptors that are pipes.
     std::map<int, std::string> pipes;
-    std::istringstream lines(r.output);
-    for (std::string line; std::getline(lines, line);) {
-      size_t arrow = line.find(" -> pipe:");
-      if (arrow == std::string::npos) continue;
-      size_t space = line.rfind(' ', arrow - 1);
-      int fd = std::stoi(line.substr(space + 1, arrow - space - 1));
-      if (!passedOn.contains(fd)) pipes[fd] = line.substr(arrow + 4);
+    for (const auto& [fd, target] : descriptorTargets(r.output)) {
+      if (target.starts_with("pipe:") && !passedOn.contains(fd)) pipes[fd] = target;
     }
     ASSERT_EQ(2u, pipes.size()) << r.output;
     EXPECT_EQ(pipes[1], pipes[2]) << r.output;
