@@ -13,7 +13,7 @@
 
 #include "cups_backend.h"
 #include "host_process.h"
-#include "jobs.h"
+#include "job_files.h"
 #include "label_png.h"
 #include "media.h"
 #include "pdf.h"

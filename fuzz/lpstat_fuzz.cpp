@@ -6,6 +6,7 @@
 #include "fuzz_util.h"
 #include "json.h"
 #include "lpstat.h"
+#include "replies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<PrinterInfo> printers = parseLpstatP(fuzz::view(data, size));

@@ -8,6 +8,7 @@
 #include "fuzz_util.h"
 #include "json.h"
 #include "media.h"
+#include "replies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::view(data, size);

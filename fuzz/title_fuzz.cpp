@@ -5,9 +5,9 @@
 #include <string>
 
 #include "commands.h"
+#include "file_backend.h"
 #include "fuzz_util.h"
 #include "pdf.h"
-#include "test_printer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::view(data, size);

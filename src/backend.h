@@ -1,17 +1,16 @@
 // The one interface through which the host protocol and the command line reach a printer
-// system. cupsBackend drives the CUPS command-line tools, fileBackend (the test printer) wraps
-// another backend and answers for its own printer; tests fake it.
+// system, and the records it hands back. cupsBackend drives the CUPS command-line tools,
+// fileBackend (the test printer) wraps another backend and answers for its own printer; tests
+// fake it. Nothing here knows about JSON or CUPS: replies.h holds the JSON form of the records.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
-#include "json.h"
 
 struct PrinterInfo {
   std::string Name;
@@ -52,14 +51,8 @@ class Backend {
   virtual Result<std::string> PrintRaw(const std::string& printer, std::string_view data,
                                        const std::string& title) = 0;
   virtual Result<PrinterInfo> Status(const std::string& printer) = 0;
+
+  // Called once when the process ends normally, after the last operation: the backend lets go at
+  // once of what it was keeping for later.
+  virtual void Finish() {}
 };
-
-// The backend of host mode and `helper list`: the CUPS backend, wrapped in the test printer
-// when that is switched on. Built afresh by each caller.
-std::unique_ptr<Backend> processBackend();
-
-// The records as JSON, members in their definition order, an empty detail left out.
-json::Value toJSON(const PrinterInfo& p);
-json::Value toJSON(const MediaSize& m);
-json::Value toJSON(const PrinterList& list);
-json::Value toJSON(const MediaList& list);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base64.h"
+#include "replies.h"
 #include "text.h"
 
 namespace {
@@ -76,7 +77,7 @@ json::Reply jobStatus(Backend& backend, const Request& req) {
   if (auto ok = checkName(req.Printer); !ok) return failed(ok.error().message);
   auto state = backend.JobStatus(req.Printer, req.JobID);
   if (!state) return failed(state.error().message);
-  return json::Reply{{"ok", true}, {"state", state->State}, {"detail", state->Detail}};
+  return toReply(*state);
 }
 
 json::Reply cancelAll(Backend& backend, const Request& req) {

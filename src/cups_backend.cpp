@@ -1,8 +1,153 @@
 #include "cups_backend.h"
 
+#include <re2/re2.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "files.h"
+#include "job_files.h"
+#include "lpstat.h"
+#include "media.h"
+#include "pdf.h"
+#include "run.h"
+#include "text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kPPDFolder = "/etc/cups/ppd";
+
+const RE2& requestId() {
+  // Byte by byte (Latin-1 to the engine), like the listings: a queue name that is not valid
+  // UTF-8 stays whole in the job ID.
+  static const RE2 re(R"(request id is (\S+))", RE2::Latin1);
+  return re;
+}
+
+// The job ID that lp names after "request id is"; empty when it names none.
+std::string jobIdOf(const std::string& lpOutput) {
+  re2::StringPiece id;
+  if (RE2::PartialMatch(lpOutput, requestId(), &id)) return std::string(id);
+  return "";
+}
+
+Result<std::string> submit(std::vector<std::string> args) {
+  RunOutput r = run(60s, "lp", args);
+  if (!r.ok()) return fail("lp: " + std::string(trimSpace(r.output)));
+  return jobIdOf(r.output);
+}
+
+}  // namespace
+
 Done cupsName(std::string_view printer) {
   if (printer.find_first_of(" \t/#") != std::string_view::npos) {
     return fail("invalid printer name");
   }
   return {};
 }
+
+Result<int64_t> cupsBackend::CancelAll(const std::string& printer) {
+  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
+  int64_t count = 0;
+  if (RunOutput r = run(10s, "lpstat", {"-W", "not-completed", "-o", printer}); r.ok()) {
+    count = countJobs(r.output);
+  }
+  if (RunOutput r = run(15s, "cancel", {"-a", printer}); !r.ok()) {
+    return fail("cancel: " + std::string(trimSpace(r.output)));
+  }
+  return count;
+}
+
+Result<JobState> cupsBackend::JobStatus(const std::string& printer, const std::string& jobId) {
+  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
+  if (jobId.empty()) return JobState{"unknown", ""};
+  if (RunOutput r = run(10s, "lpstat", {"-W", "not-completed", "-o", printer});
+      r.ok() && containsJob(r.output, jobId)) {
+    return JobState{"pending", ""};
+  }
+  if (RunOutput r = run(10s, "lpstat", {"-W", "completed", "-o", printer});
+      r.ok() && containsJob(r.output, jobId)) {
+    return JobState{"done", ""};
+  }
+  return JobState{"unknown", ""};
+}
+
+Result<PrinterList> cupsBackend::List() {
+  RunOutput names = run(10s, "lpstat", {"-e"});
+  if (!names.ok() && trimSpace(names.output).empty()) {
+    return PrinterList(std::vector<PrinterInfo>{});
+  }
+
+  // The default and the states are asked for side by side: each lpstat is a whole process that
+  // asks the scheduler once, and two of them together take little more than the slower one.
+  RunOutput d;
+  std::jthread defaultQuery;
+  try {
+    defaultQuery = std::jthread([&d] { d = run(5s, "lpstat", {"-d"}); });
+  } catch (const std::system_error&) {
+    d = run(5s, "lpstat", {"-d"});  // no thread to be had: one after the other
+  }
+  RunOutput states = run(10s, "lpstat", {"-l", "-p"});
+  if (defaultQuery.joinable()) defaultQuery.join();
+
+  return joinPrinters(names.output, d.ok() ? parseLpstatD(d.output) : std::nullopt,
+                      states.ok() ? parseLpstatP(states.output) : std::vector<PrinterInfo>{});
+}
+
+Result<MediaList> cupsBackend::Media(const std::string& printer) {
+  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
+  RunOutput r = run(10s, "lpoptions", {"-p", printer, "-l"});
+  if (!r.ok()) return fail("lpoptions: " + std::string(trimSpace(r.output)));
+  std::string ppd = readText(std::string(kPPDFolder) + "/" + printer + ".ppd");
+  return parseMedia(r.output, ppd);
+}
+
+Result<std::string> cupsBackend::PrintImage(const std::string& printer, std::string_view png,
+                                            double wMm, double hMm, int64_t copies,
+                                            const std::string& title) {
+  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
+  MediaChoice media;
+  if (Result<MediaList> sizes = Media(printer); sizes) media = bestMedia(*sizes, wMm, hMm);
+  if (media.name.empty()) media = {customMedia(wMm, hMm), false};
+
+  Result<std::string> pdf = imageToPDF(png, title, media.rotated, wMm, hMm);
+  if (!pdf) return std::unexpected(pdf.error());
+  Result<std::string> path = tempFile(".pdf", *pdf);
+  if (!path) return std::unexpected(path.error());
+  cleanupLater(*path);
+  return submit({"-d", printer, "-n", std::to_string(copies), "-t", title, "-o",
+                 "media=" + media.name, "-o", "PageSize=" + media.name, *path});
+}
+
+Result<std::string> cupsBackend::PrintRaw(const std::string& printer, std::string_view data,
+                                          const std::string& title) {
+  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
+  Result<std::string> path = tempFile(".bin", data);
+  if (!path) return std::unexpected(path.error());
+  cleanupLater(*path);
+  return submit({"-d", printer, "-o", "raw", "-t", title, *path});
+}
+
+Result<PrinterInfo> cupsBackend::Status(const std::string& printer) {
+  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
+  RunOutput r = run(10s, "lpstat", {"-l", "-p", printer});
+  PrinterInfo unknown{.Name = printer, .IsDefault = false, .Status = "unknown", .Detail = ""};
+  if (!r.ok()) {
+    unknown.Detail = std::string(trimSpace(r.output));
+    return unknown;
+  }
+  for (PrinterInfo& p : parseLpstatP(r.output)) {
+    if (p.Name == printer) {
+      p.IsDefault = false;
+      return p;
+    }
+  }
+  return unknown;
+}
+
+void cupsBackend::Finish() { removePendingJobFiles(); }

@@ -1,7 +1,8 @@
 // The backend that drives the CUPS command-line tools (lpstat, lpoptions, lp, cancel) through
-// run, and reads the queues' PPD files for media sizes. It keeps no state: every operation asks
-// CUPS afresh. The operations live beside their parsers: List and Status in lpstat.cpp, Media in
-// media.cpp, the job operations in jobs.cpp.
+// run, and reads the queues' PPD files for media sizes. All seven operations live here, each
+// naming its tool, its arguments, its time limit and how the tool's failure maps to its result;
+// lpstat.h and media.h parse what the tools print, job_files.h keeps the files handed to lp. It
+// keeps no state of its own: every operation asks CUPS afresh.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 class cupsBackend : public Backend {
  public:
   Result<int64_t> CancelAll(const std::string& printer) override;
+  // Never fails on a tool failure: a job the listings do not show is "unknown".
   Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) override;
   // Never fails: a tool failure gives an empty list or printers of status "unknown".
   Result<PrinterList> List() override;
@@ -24,6 +26,9 @@ class cupsBackend : public Backend {
                                const std::string& title) override;
   // Fails only on a name refused by cupsName; an unknown queue is status "unknown".
   Result<PrinterInfo> Status(const std::string& printer) override;
+  // Removes the job files whose delayed removal is still to come: by now `lp` has handed every
+  // label to CUPS.
+  void Finish() override;
 };
 
 // Refuses, with "invalid printer name", a name the CUPS tools cannot take as one queue name:

@@ -1,14 +1,83 @@
 #include "cups_backend.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "cups_testutil.h"
+#include "job_files.h"
+#include "media.h"
+#include "testutil.h"
+#include "version.h"
 
 namespace {
 
-TEST(CupsName, RefusesWhatTheToolsCannotTakeAsOneName) {
+namespace fs = std::filesystem;
+using cupstest::fakeLpstat;
+using cupstest::FakeTools;
+using cupstest::helperList;
+using cupstest::Queue;
+
+// An 8 × 4 grey PNG.
+const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x08\x00\x00\x00"
+    "\x04\x08\x00\x00\x00\x00\x96\xa6\x21\x2c\x00\x00\x00\x13\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf"
+    "\x00\x81\x0c\x0c\xff\xd1\x20\x5c\x04\x00\x1f\x13\x0f\xf1\x2a\x87\x76\x8b\x00\x00\x00\x00\x49"
+    "\x45\x4e\x44\xae\x42\x60\x82",
+    76);
+
+std::vector<std::string> folderEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string show(const std::vector<PrinterInfo>& printers) {
+  std::string out;
+  for (const PrinterInfo& p : printers) {
+    out += p.Name + (p.IsDefault ? "*" : "") + " " + p.Status;
+    if (!p.Detail.empty()) out += " (" + p.Detail + ")";
+    out += "\n";
+  }
+  return out;
+}
+
+std::string show(const PrinterList& list) { return list ? show(*list) : "absent"; }
+
+std::string show(const MediaList& list) {
+  if (!list) return "absent";
+  std::string out;
+  for (const MediaSize& m : *list) {
+    out += m.Name + " " + std::to_string(m.WMm) + "x" + std::to_string(m.HMm) + "\n";
+  }
+  return out;
+}
+
+std::string size(const char* name, double w, double h) {
+  return std::string(name) + " " + std::to_string(w) + "x" + std::to_string(h) + "\n";
+}
+
+// Job files go to a fresh TMPDIR in every test.
+class CupsPrint : public testing::Test {
+ protected:
+  testutil::TempDir tmp_;
+  testutil::ScopedEnv env_{{"TMPDIR", tmp_.path()}};
+  std::string folder_ = tmp_ / "label-helper";
+};
+
+TEST(CupsName, RefusedNamesNeverReachATool) {
   struct Case {
     std::string name;
     bool ok;
@@ -17,32 +86,520 @@ TEST(CupsName, RefusesWhatTheToolsCannotTakeAsOneName) {
       {"-d", true},         {"Zebra ZP450", false},      {"Office/Lab", false}, {"Zebra#2", false},
       {"Tab\tName", false}, {"Zebra\xc2\xa0Z", true},  // only the four ASCII characters count
   };
+  FakeTools tools;
+  for (const char* tool : {"lpstat", "lpoptions", "lp", "cancel"}) tools.recording(tool, "exit 0");
+  cupsBackend b;
   for (const Case& c : cases) {
     Done got = cupsName(c.name);
     EXPECT_EQ(c.ok, got.has_value()) << c.name;
-    if (!got) {
-      EXPECT_EQ("invalid printer name", got.error().message) << c.name;
-    }
-  }
-}
-
-TEST(CupsBackend, RefusedNamesNeverReachATool) {
-  cupstest::FakeTools tools;
-  for (const char* tool : {"lpstat", "lpoptions", "lp", "cancel"}) tools.recording(tool, "exit 0");
-  cupsBackend b;
-  for (const std::string bad : {"Zebra ZP450", "Office/Lab", "Zebra#2", "Tab\tName"}) {
+    if (c.ok) continue;
+    EXPECT_EQ("invalid printer name", got.error().message) << c.name;
+    // Every operation that takes a printer refuses it the same way, before any tool runs.
     std::vector<std::string> errors = {
-        b.CancelAll(bad).error().message,
-        b.JobStatus(bad, "Zebra-1").error().message,
-        b.Media(bad).error().message,
-        b.PrintImage(bad, "\x89PNG", 62, 29, 1, "t").error().message,
-        b.PrintRaw(bad, "raw", "t").error().message,
-        b.Status(bad).error().message,
+        b.CancelAll(c.name).error().message,
+        b.JobStatus(c.name, "Zebra-1").error().message,
+        b.Media(c.name).error().message,
+        b.PrintImage(c.name, "\x89PNG", 62, 29, 1, "t").error().message,
+        b.PrintRaw(c.name, "raw", "t").error().message,
+        b.Status(c.name).error().message,
     };
-    for (const std::string& e : errors) EXPECT_EQ("invalid printer name", e) << bad;
+    for (const std::string& e : errors) EXPECT_EQ("invalid printer name", e) << c.name;
   }
   for (const char* tool : {"lpstat", "lpoptions", "lp", "cancel"}) {
     EXPECT_EQ("", tools.args(tool)) << tool;
+  }
+}
+
+TEST(List, JoinsTheThreeListings) {
+  FakeTools tools;
+  fakeLpstat(tools, "Zebra\\nBrother_QL\\n", "system default destination: Brother_QL\\n",
+             "printer Brother_QL is idle.  enabled since today\\n\\tAlerts: media-empty-error\\n"
+             "printer Zebra disabled since today -\\n\\tPaused\\n");
+  EXPECT_EQ(
+      "Zebra offline (Printer is paused in system settings)\n"
+      "Brother_QL* error (Out of labels)\n",
+      show(*cupsBackend().List()));
+}
+
+TEST(List, EdgeCases) {
+  struct Case {
+    std::string e, d, lp, eStatus;
+    std::string want;
+  } cases[] = {
+      {"Zebra\\n", "no system default destination: Zebra\\n", "printer Zebra is idle.\\n", "0",
+       "Zebra idle\n"},
+      // A printer added between the runs; names listed twice; blank lines; trimming.
+      {"Zebra\\n  \\nNew \\nZebra\\n", "system default destination: Zebra",
+       "printer Zebra is idle.\\n", "0", "Zebra* idle\nNew unknown\nZebra* idle\n"},
+      // The later of two records of one name wins.
+      {"Zebra\\n", "x", "printer Zebra is idle.\\nprinter Zebra disabled since today\\n", "0",
+       "Zebra offline (Printer is paused in system settings)\n"},
+      {"", "", "", "0", "absent"},
+      {" \\n\\n", "", "", "0", "absent"},
+      {"", "", "", "1", ""},
+      // A failed -e that still named printers: they are listed, as unknown.
+      {"Zebra\\n", "", "", "1", "Zebra unknown\n"},
+  };
+  for (const Case& c : cases) {
+    FakeTools tools;
+    fakeLpstat(tools, c.e, c.d, c.lp, c.eStatus);
+    Result<PrinterList> got = cupsBackend().List();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(c.want, show(*got)) << c.e << " / " << c.d << " / " << c.lp;
+  }
+}
+
+TEST(List, FailedToolsGiveUnknownOrNothing) {
+  FakeTools tools;
+  tools.add("lpstat", "case \"$1\" in -e) echo Zebra;; *) echo broken >&2; exit 1;; esac");
+  EXPECT_EQ("Zebra unknown\n", show(*cupsBackend().List()));
+
+  FakeTools empty;  // no lpstat at all in front of an empty PATH
+  testutil::ScopedEnv path{{"PATH", empty.dir()}};
+  EXPECT_EQ("", show(*cupsBackend().List()));
+}
+
+TEST(Status, FromTheToolOrUnknown) {
+  FakeTools tools;
+  tools.add("lpstat",
+            "case \"$3\" in\n"
+            "  Zebra) printf 'printer Zebra is idle.\\n\\tAlerts: cover-open\\n';;\n"
+            "  Other) printf 'printer Zebra is idle.\\n';;\n"
+            "  *) echo 'lpstat: Invalid destination name in list \"'$3'\".' >&2; exit 1;;\n"
+            "esac");
+  cupsBackend b;
+  EXPECT_EQ("Zebra error (Printer cover is open)\n", show({*b.Status("Zebra")}));
+  EXPECT_EQ("Other unknown\n", show({*b.Status("Other")}));
+  EXPECT_EQ("Gone unknown (lpstat: Invalid destination name in list \"Gone\".)\n",
+            show({*b.Status("Gone")}));
+}
+
+TEST(Media, ToolFailures) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {"echo '  lpoptions: Unable to get PPD file for x  ' >&2; exit 1",
+       "lpoptions: lpoptions: Unable to get PPD file for x"},
+      {"exit 1", "lpoptions: "},
+  };
+  for (const Case& c : cases) {
+    FakeTools tools;
+    tools.add("lpoptions", c.body);
+    Result<MediaList> got = cupsBackend().Media("Zebra");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(c.want, got.error().message);
+  }
+  FakeTools tools;
+  tools.recording("lpoptions", "exit 0");
+  EXPECT_EQ("absent", show(*cupsBackend().Media("Zebra")));
+  EXPECT_EQ("-p\nZebra\n-l\n", tools.args("lpoptions"));
+}
+
+// A fake lp that records its arguments and a copy of the job file it was given (the last
+// argument), then answers with the text given.
+void fakeLp(FakeTools& tools, const std::string& answer, int status = 0) {
+  tools.recording("lp",
+                  "for last in \"$@\"; do :; done\n"
+                  "cp \"$last\" '" +
+                      tools.dir() +
+                      "/seen'\n"
+                      "ls -l \"$last\" | cut -c1-10 > '" +
+                      tools.dir() +
+                      "/seen.mode'\n"
+                      "printf '" +
+                      answer + "'\nexit " + std::to_string(status));
+}
+
+TEST_F(CupsPrint, PrintRawHandsTheFileToLp) {
+  FakeTools tools;
+  fakeLp(tools, "request id is Zebra-42 (1 file(s))\\n");
+  Result<std::string> id = cupsBackend().PrintRaw("Zebra", "^XA^FDHello^FS^XZ", "My label");
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  EXPECT_EQ("Zebra-42", *id);
+  std::vector<std::string> files = folderEntries(folder_);
+  ASSERT_EQ(1u, files.size());
+  // The file stays until its removal is due, whatever lp did.
+  const std::string path = folder_ + "/" + files[0];
+  EXPECT_EQ("-d\nZebra\n-o\nraw\n-t\nMy label\n" + path + "\n", tools.args("lp"));
+  EXPECT_EQ("^XA^FDHello^FS^XZ", testutil::readFile(tools.dir() + "/seen"));
+  EXPECT_EQ("-rw-------\n", testutil::readFile(tools.dir() + "/seen.mode"));
+  EXPECT_TRUE(files[0].ends_with(".bin"));
+  removePendingJobFiles();
+}
+
+TEST_F(CupsPrint, LpAnswers) {
+  struct Case {
+    std::string answer;
+    int status;
+    std::string want;  // the job ID, or "error: " and the message
+  } cases[] = {
+      {"request id is Zebra-42 (1 file(s)) request id is Zebra-43\\n", 0, "Zebra-42"},
+      {"all fine\\n", 0, ""},
+      {"lp: Error - The printer or class does not exist.\\n\\n", 1,
+       "error: lp: lp: Error - The printer or class does not exist."},
+      {"request id is Zebra-42\\n", 1, "error: lp: request id is Zebra-42"},
+      {"", 2, "error: lp: "},
+  };
+  for (const Case& c : cases) {
+    FakeTools tools;
+    fakeLp(tools, c.answer, c.status);
+    for (bool image : {false, true}) {
+      Result<std::string> id = image ? cupsBackend().PrintImage("Zebra", kPng, 62, 29, 1, "t")
+                                     : cupsBackend().PrintRaw("Zebra", "raw", "t");
+      EXPECT_EQ(c.want, id ? *id : "error: " + id.error().message) << c.answer;
+    }
+  }
+  FakeTools tools;
+  testutil::ScopedEnv noLp{{"PATH", tools.dir()}};
+  Result<std::string> id = cupsBackend().PrintRaw("Zebra", "raw", "t");
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ("lp: ", id.error().message);
+  // Every job file is still there, waiting for its removal.
+  EXPECT_EQ(11u, folderEntries(folder_).size());
+  removePendingJobFiles();
+}
+
+// A queue name that is not valid UTF-8 comes back in the job ID byte for byte, as lpstat lists
+// it, so that job_status can find the job.
+TEST_F(CupsPrint, JobIdKeepsEveryByteOfTheQueueName) {
+  FakeTools tools;
+  fakeLp(tools, "request id is Caf\\351-42 (1 file(s))\\n");
+  Result<std::string> id = cupsBackend().PrintRaw("Zebra", "raw", "t");
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  EXPECT_EQ("Caf\xe9-42", *id);
+  removePendingJobFiles();
+}
+
+TEST_F(CupsPrint, PrintImageChoosesTheMedia) {
+  struct Case {
+    std::string lpoptions;
+    double w, h;
+    std::string media;
+  } cases[] = {
+      {"echo 'lpoptions: Unable to get PPD' >&2; exit 1", 62, 29, "Custom.62x29mm"},
+      {"echo 'PageSize/Media Size: *w288h432 w162h90'", 62.25, 29.95, "Custom.62.3x30mm"},
+      {"echo 'PageSize/Media Size: *w288h432 w162h90'", 57, 32, "w162h90"},
+      {"echo 'PageSize/Media Size: *w288h432 w162h90'", 152.4, 101.6, "w288h432"},
+  };
+  for (const Case& c : cases) {
+    FakeTools tools;
+    tools.add("lpoptions", c.lpoptions);
+    fakeLp(tools, "request id is Zebra-1 (1 file(s))\\n");
+    Result<std::string> id = cupsBackend().PrintImage("Zebra", kPng, c.w, c.h, 1, "Label 1");
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    std::string args = tools.args("lp");
+    std::string want = "-d\nZebra\n-n\n1\n-t\nLabel 1\n-o\nmedia=" + c.media +
+                       "\n-o\nPageSize=" + c.media + "\n" + folder_ + "/job-";
+    EXPECT_TRUE(args.starts_with(want)) << args;
+    EXPECT_TRUE(args.ends_with(".pdf\n")) << args;
+    EXPECT_TRUE(testutil::readFile(tools.dir() + "/seen").starts_with("%PDF-1.4"));
+  }
+  removePendingJobFiles();
+}
+
+TEST(JobStatus, FromTheListings) {
+  FakeTools tools;
+  tools.recording("lpstat",
+                  "case \"$2\" in\n"
+                  "  not-completed) printf 'Zebra-2  root  1024  today\\n';;\n"
+                  "  completed) printf 'Zebra-1  root  1024  today\\nx Zebra-3\\n';;\n"
+                  "esac");
+  cupsBackend b;
+  struct Case {
+    std::string id, want;
+  } cases[] = {
+      {"Zebra-2", "pending"}, {"Zebra-1", "done"}, {"Zebra-3", "unknown"}, {"Zebra", "unknown"}};
+  for (const Case& c : cases) {
+    Result<JobState> s = b.JobStatus("Zebra", c.id);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(c.want, s->State) << c.id;
+    EXPECT_EQ("", s->Detail);
+  }
+  EXPECT_EQ(
+      "-W\nnot-completed\n-o\nZebra\n"                             // Zebra-2
+      "-W\nnot-completed\n-o\nZebra\n-W\ncompleted\n-o\nZebra\n"   // Zebra-1
+      "-W\nnot-completed\n-o\nZebra\n-W\ncompleted\n-o\nZebra\n"   // Zebra-3
+      "-W\nnot-completed\n-o\nZebra\n-W\ncompleted\n-o\nZebra\n",  // Zebra
+      tools.args("lpstat"));
+
+  // No job ID: no tool runs. A failing lpstat is a listing without the job.
+  FakeTools failing;
+  failing.recording("lpstat", "echo 'Zebra-2 root' ; exit 1");
+  EXPECT_EQ("unknown", b.JobStatus("Zebra", "")->State);
+  EXPECT_EQ("", failing.args("lpstat"));
+  EXPECT_EQ("unknown", b.JobStatus("Zebra", "Zebra-2")->State);
+}
+
+TEST(CancelAll, CountsThenCancels) {
+  struct Case {
+    std::string lpstat, cancel;
+    std::string want;
+  } cases[] = {
+      {"printf 'Zebra-1 root\\nZebra-2 root\\n  \\nZebra-3 root\\n'", "exit 0", "3"},
+      {"echo 'Zebra-1 root'; exit 1", "exit 0", "0"},
+      {"printf 'Zebra-1 root\\n'", "echo 'cancel: Error - unknown destination' >&2; exit 1",
+       "error: cancel: cancel: Error - unknown destination"},
+      {"true", "exit 1", "error: cancel: "},
+  };
+  for (const Case& c : cases) {
+    FakeTools tools;
+    tools.add("lpstat", c.lpstat);
+    tools.recording("cancel", c.cancel);
+    Result<int64_t> n = cupsBackend().CancelAll("Zebra");
+    EXPECT_EQ(c.want, n ? std::to_string(*n) : "error: " + n.error().message) << c.lpstat;
+    EXPECT_EQ("-a\nZebra\n", tools.args("cancel"));
+  }
+}
+
+TEST_F(CupsPrint, HostEndRemovesPendingJobFiles) {
+  FakeTools tools;
+  fakeLp(tools, "request id is Zebra-9 (1 file(s))\\n");
+  testutil::TempDir home;
+  std::string request =
+      R"({"id":"1","cmd":"print","mode":"raw","printer":"Zebra","data":"XlhBXlha",)"
+      R"("title":"Label","key":"k1"})";
+  testutil::RunResult r =
+      testutil::runHelper({"chrome-extension://" + std::string(allowedExtensionIDs[0]) + "/"},
+                          {{"HOME", home.path()},
+                           {"TMPDIR", tmp_.path()},
+                           {"PATH", tools.dir() + ":" + std::getenv("PATH")},
+                           {"XDG_CONFIG_HOME", std::nullopt},
+                           {"XDG_STATE_HOME", std::nullopt}},
+                          testutil::frame(request));
+  EXPECT_EQ(0, r.status) << r.err;
+  std::vector<std::string> bodies = testutil::unframe(r.out);
+  ASSERT_EQ(1u, bodies.size());
+  EXPECT_NE(std::string::npos, bodies[0].find("Zebra-9")) << bodies[0];
+  EXPECT_EQ("^XA^XZ", testutil::readFile(tools.dir() + "/seen"));
+  EXPECT_TRUE(folderEntries(folder_).empty());
+}
+
+TEST_F(CupsPrint, FinishRemovesPendingJobFiles) {
+  FakeTools tools;
+  fakeLp(tools, "request id is Zebra-9 (1 file(s))\\n");
+  cupsBackend b;
+  ASSERT_TRUE(b.PrintRaw("Zebra", "raw", "t").has_value());
+  ASSERT_TRUE(b.PrintImage("Zebra", kPng, 62, 29, 1, "t").has_value());
+  EXPECT_EQ(2u, folderEntries(folder_).size());
+  b.Finish();
+  EXPECT_TRUE(folderEntries(folder_).empty());
+}
+
+// Against the real scheduler.
+
+TEST(CupsList, DefaultIdleAndPaused) {
+  SKIP_WITHOUT_CUPS();
+  Queue idle, paused;
+  paused.pause();
+  cupstest::admin("lpadmin", {"-d", idle.name()});
+
+  Result<PrinterList> list = cupsBackend().List();
+  ASSERT_TRUE(list.has_value() && list->has_value());
+  std::string got = show(**list);
+  EXPECT_NE(std::string::npos, got.find(idle.name() + "* idle\n")) << got;
+  EXPECT_NE(std::string::npos,
+            got.find(paused.name() + " offline (Printer is paused in system settings)\n"))
+      << got;
+
+  // Status reports no default, and a queue the scheduler does not know is "unknown" with
+  // lpstat's own message.
+  cupsBackend b;
+  EXPECT_EQ(idle.name() + " idle\n", show({*b.Status(idle.name())}));
+  Result<PrinterInfo> gone = b.Status("lh_test_no_such_queue");
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ("unknown", gone->Status);
+  EXPECT_NE(std::string::npos, gone->Detail.find("lh_test_no_such_queue")) << gone->Detail;
+
+  // The same through `helper list`.
+  FakeTools none;
+  testutil::RunResult r = helperList(none);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos,
+            r.out.find("\"name\": \"" + idle.name() +
+                       "\",\n    \"isDefault\": true,\n    \"status\": \"idle\""))
+      << r.out;
+}
+
+TEST(CupsList, GermanMessageLocaleInTheEnvironment) {
+  SKIP_WITHOUT_CUPS();
+  Queue q;
+  q.pause();
+  testutil::ScopedEnv german{
+      {"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "de_DE.UTF-8"}, {"LC_ALL", std::nullopt}};
+  // Without the runner's C locale lpstat would answer "Drucker … ist deaktiviert".
+  EXPECT_EQ(q.name() + " offline (Printer is paused in system settings)\n",
+            show({*cupsBackend().Status(q.name())}));
+  std::string got = show(*cupsBackend().List());
+  EXPECT_NE(std::string::npos, got.find(q.name() + " offline")) << got;
+}
+
+TEST(CupsMedia, SizesOfARealQueue) {
+  SKIP_WITHOUT_CUPS();
+  Queue q;
+  Result<MediaList> got = cupsBackend().Media(q.name());
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(size("w288h432", 101.6, 152.4) + size("w162h90", 57.2, 31.8) + size("62x29mm", 62, 29) +
+                size("62x100mm", 62, 100) + size("w144h72", 50.8, 25.4),
+            show(*got));
+  MediaChoice choice = bestMedia(*got, 29, 62);
+  EXPECT_EQ("62x29mm", choice.name);
+  EXPECT_TRUE(choice.rotated);
+}
+
+// The scheduler's spool copy of a job's document; empty when unreadable.
+std::string documentFile(const std::string& jobId) {
+  std::string number = jobId.substr(jobId.rfind('-') + 1);
+  char name[32];
+  std::snprintf(name, sizeof name, "/d%05d-001", std::stoi(number));
+  return testutil::readFile(std::string("/var/spool/cups") + name);
+}
+
+// Job attributes as the scheduler holds them, asked over IPP with ipptool (cups-ipp-utils):
+// "name (type) = value" lines. std::nullopt when ipptool is missing.
+std::optional<std::string> jobAttributes(const std::string& jobId) {
+  testutil::TempDir dir;
+  testutil::writeFile(
+      dir / "job.test",
+      "{\n  NAME \"job\"\n  OPERATION Get-Job-Attributes\n"
+      "  GROUP operation-attributes-tag\n"
+      "  ATTR charset attributes-charset utf-8\n"
+      "  ATTR naturalLanguage attributes-natural-language en\n"
+      "  ATTR uri job-uri $uri\n"
+      "  ATTR name requesting-user-name $user\n"
+      "  ATTR keyword requested-attributes job-name,media,PageSize,document-format\n"
+      "  STATUS successful-ok\n}\n");
+  const passwd* pw = ::getpwuid(::geteuid());
+  RunOutput r =
+      run(std::chrono::seconds(10), "ipptool",
+          {"-tv", "-d", std::string("user=") + (pw ? pw->pw_name : "root"),
+           "ipp://localhost/jobs/" + jobId.substr(jobId.rfind('-') + 1), dir / "job.test"});
+  if (!r.ok() && r.output.empty()) return std::nullopt;
+  return r.output;
+}
+
+// ipptool's form of a text value: backslashes before double quotes and backslashes.
+std::string ippText(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string waitForState(cupsBackend& b, const std::string& queue, const std::string& id,
+                         const std::string& state) {
+  std::string got;
+  for (int i = 0; i < 300; ++i) {
+    got = b.JobStatus(queue, id)->State;
+    if (got == state) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return got;
+}
+
+TEST_F(CupsPrint, RealQueuePendingThenDone) {
+  SKIP_WITHOUT_CUPS();
+  Queue q;
+  q.pause();
+  cupsBackend b;
+  Result<std::string> raw = b.PrintRaw(q.name(), "^XA^FDraw^FS^XZ", "Raw label");
+  ASSERT_TRUE(raw.has_value()) << raw.error().message;
+  Result<std::string> image = b.PrintImage(q.name(), kPng, 29, 62, 1, "Image label");
+  ASSERT_TRUE(image.has_value()) << image.error().message;
+  EXPECT_TRUE(raw->starts_with(q.name() + "-")) << *raw;
+  EXPECT_TRUE(image->starts_with(q.name() + "-")) << *image;
+  EXPECT_NE(*raw, *image);
+
+  EXPECT_EQ("pending", b.JobStatus(q.name(), *raw)->State);
+  EXPECT_EQ("pending", b.JobStatus(q.name(), *image)->State);
+  EXPECT_EQ("unknown", b.JobStatus(q.name(), q.name() + "-999999")->State);
+
+  // The label reached the queue as a PDF with the media of the turned 62 × 29 mm size.
+  if (::access("/var/spool/cups", R_OK) == 0) {
+    EXPECT_TRUE(documentFile(*image).starts_with("%PDF-1.4"));
+    EXPECT_EQ("^XA^FDraw^FS^XZ", documentFile(*raw));
+  }
+  std::optional<std::string> attrs = jobAttributes(*image);
+
+  q.resume();
+  EXPECT_EQ("done", waitForState(b, q.name(), *raw, "done"));
+  EXPECT_EQ("done", waitForState(b, q.name(), *image, "done"));
+  removePendingJobFiles();
+
+  if (!attrs) GTEST_SKIP() << "ipptool (cups-ipp-utils) is missing: job attributes unchecked";
+  for (const char* want :
+       {"job-name (nameWithoutLanguage) = Image label\n", "media (keyword) = 62x29mm\n",
+        "PageSize (nameWithoutLanguage) = 62x29mm\n",
+        "document-format (mimeMediaType) = application/pdf\n"}) {
+    EXPECT_NE(std::string::npos, attrs->find(want)) << want << *attrs;
+  }
+}
+
+TEST_F(CupsPrint, RealQueueCancelAllCountsPendingJobs) {
+  SKIP_WITHOUT_CUPS();
+  Queue q;
+  q.pause();
+  cupsBackend b;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.PrintRaw(q.name(), "raw", "Job").has_value());
+  Result<int64_t> n = b.CancelAll(q.name());
+  ASSERT_TRUE(n.has_value()) << n.error().message;
+  EXPECT_EQ(3, *n);
+  EXPECT_EQ(0, *b.CancelAll(q.name()));
+
+  Result<int64_t> unknown = b.CancelAll("lh_test_no_such_queue");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().message.starts_with("cancel: ")) << unknown.error().message;
+  EXPECT_NE(std::string::npos, unknown.error().message.find("lh_test_no_such_queue"));
+  removePendingJobFiles();
+}
+
+TEST_F(CupsPrint, RealQueueWithGermanMessageLocale) {
+  SKIP_WITHOUT_CUPS();
+  Queue q;
+  q.pause();
+  testutil::ScopedEnv german{
+      {"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "de_DE.UTF-8"}, {"LC_ALL", std::nullopt}};
+  cupsBackend b;
+  // In German lp would say "Anfrage-ID ist …", and the job ID would be lost.
+  Result<std::string> id = b.PrintRaw(q.name(), "raw", "Job");
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  EXPECT_TRUE(id->starts_with(q.name() + "-")) << *id;
+  EXPECT_EQ("pending", b.JobStatus(q.name(), *id)->State);
+  Result<std::string> failed = b.PrintRaw("lh_test_no_such_queue", "raw", "Job");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ("lp: lp: Error - The printer or class does not exist.", failed.error().message);
+  removePendingJobFiles();
+}
+
+TEST_F(CupsPrint, RealQueueTitlesAreNeverRunByAShell) {
+  SKIP_WITHOUT_CUPS();
+  Queue q;
+  q.pause();
+  testutil::TempDir home;  // should "~" ever reach a shell, only this would be at stake
+  testutil::ScopedEnv env{{"HOME", home.path()}};
+  testutil::writeFile(home / "keep", "x");
+  const std::string marker = tmp_ / "touched";
+  cupsBackend b;
+  std::vector<std::pair<std::string, std::string>> jobs;  // title, job ID
+  for (const std::string& title : {"$(touch " + marker + ")", "`touch " + marker + "`",
+                                   std::string("; rm -rf ~"), std::string("a\" 'b' && c | d")}) {
+    Result<std::string> id = b.PrintRaw(q.name(), "raw", title);
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    jobs.emplace_back(title, *id);
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(fs::exists(home / "keep"));
+  removePendingJobFiles();
+
+  // Each title reached the scheduler as it stands.
+  for (const auto& [title, id] : jobs) {
+    std::optional<std::string> attrs = jobAttributes(id);
+    if (!attrs) GTEST_SKIP() << "ipptool (cups-ipp-utils) is missing: job names unchecked";
+    EXPECT_NE(std::string::npos,
+              attrs->find("job-name (nameWithoutLanguage) = " + ippText(title) + "\n"))
+        << title << "\n"
+        << *attrs;
   }
 }
 

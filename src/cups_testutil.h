@@ -1,6 +1,6 @@
 // Test support for the CUPS backend's tests: queues of a real CUPS scheduler made from the
-// project's label PPD (tests skip when no scheduler answers), and fake tools on PATH for what a
-// real CUPS cannot show on demand. Used only by *_test.cpp.
+// project's label PPD (tests skip when no scheduler answers), fake tools on PATH for what a
+// real CUPS cannot show on demand, and `helper list` run against them. Used only by *_test.cpp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,5 +86,31 @@ class FakeTools {
   testutil::TempDir dir_;
   testutil::ScopedEnv env_;
 };
+
+// An `lpstat` that answers -e, -d and -l -p with the texts given (printf formats), -e with the
+// exit status given.
+inline void fakeLpstat(FakeTools& tools, const std::string& e, const std::string& d,
+                       const std::string& lp, const std::string& eStatus = "0") {
+  tools.add("lpstat",
+            "case \"$1\" in\n"
+            "  -e) printf '" +
+                e + "'; exit " + eStatus +
+                ";;\n"
+                "  -d) printf '" +
+                d +
+                "';;\n"
+                "  -l) printf '" +
+                lp +
+                "';;\n"
+                "esac");
+}
+
+// `helper list` run as a user would, with the test printer off (a fresh HOME).
+inline testutil::RunResult helperList(const FakeTools& tools) {
+  testutil::TempDir home;
+  return testutil::runHelper({"list"}, {{"HOME", home.path()},
+                                        {"PATH", tools.dir() + ":" + std::getenv("PATH")},
+                                        {"XDG_CONFIG_HOME", std::nullopt}});
+}
 
 }  // namespace cupstest

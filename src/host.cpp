@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "backend.h"
-#include "jobs.h"
+#include "file_backend.h"
 #include "log.h"
 #include "platform.h"
 #include "server.h"
@@ -62,7 +62,7 @@ void runHost(const std::vector<std::string>& args) {
   if (Done served = serve(STDIN_FILENO, STDOUT_FILENO, *backend, log); !served) {
     log.log("serve: " + served.error().message);
   }
-  removePendingJobFiles();
+  backend->Finish();
   log.log("helper stopped");
   log.close();
 }

@@ -1,6 +1,6 @@
 // Host mode: what runs when the browser starts the executable. Opens the log, checks that the
-// calling extension is an allowed one, then serves requests on standard input and output until
-// the input ends.
+// calling extension is an allowed one, builds the process backend, then serves requests on
+// standard input and output until the input ends and tells the backend that the process ends.
 #pragma once
 
 #include <string>

@@ -2,21 +2,12 @@
 
 #include <re2/re2.h>
 
-#include <chrono>
-#include <cstdio>
 #include <map>
-#include <memory>
-#include <system_error>
-#include <thread>
+#include <utility>
 
-#include "cups_backend.h"
-#include "json.h"
-#include "run.h"
 #include "text.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr size_t kMaxLine = 65535;
 
@@ -86,42 +77,22 @@ std::vector<PrinterInfo> parseLpstatP(std::string_view text) {
   return printers;
 }
 
-Result<PrinterList> cupsBackend::List() {
-  RunOutput names = run(10s, "lpstat", {"-e"});
-  if (!names.ok() && trimSpace(names.output).empty())
-    return PrinterList(std::vector<PrinterInfo>{});
-
-  // The default and the states are asked for side by side: each lpstat is a whole process that
-  // asks the scheduler once, and two of them together take little more than the slower one.
-  RunOutput d;
-  std::jthread defaultQuery;
-  try {
-    defaultQuery = std::jthread([&d] { d = run(5s, "lpstat", {"-d"}); });
-  } catch (const std::system_error&) {
-    d = run(5s, "lpstat", {"-d"});  // no thread to be had: one after the other
+std::optional<std::string> parseLpstatD(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || text.find("no system default") != std::string_view::npos) {
+    return std::nullopt;
   }
-  RunOutput states = run(10s, "lpstat", {"-l", "-p"});
-  if (defaultQuery.joinable()) defaultQuery.join();
+  return std::string(trimSpace(text.substr(colon + 1)));
+}
 
-  std::string defaultName;
-  bool hasDefault = false;
-  if (d.ok()) {
-    size_t colon = d.output.rfind(':');
-    if (colon != std::string::npos && d.output.find("no system default") == std::string::npos) {
-      defaultName = std::string(trimSpace(std::string_view(d.output).substr(colon + 1)));
-      hasDefault = true;
-    }
-  }
-
+PrinterList joinPrinters(std::string_view names, const std::optional<std::string>& defaultName,
+                         std::vector<PrinterInfo> states) {
   std::map<std::string, PrinterInfo, std::less<>> known;
-  if (states.ok()) {
-    for (PrinterInfo& p : parseLpstatP(states.output)) known[p.Name] = std::move(p);
-  }
+  for (PrinterInfo& p : states) known[p.Name] = std::move(p);
 
   std::vector<PrinterInfo> printers;
-  std::string_view rest = names.output;
-  while (!rest.empty()) {
-    std::string_view name = trimSpace(nextLine(rest));
+  while (!names.empty()) {
+    std::string_view name = trimSpace(nextLine(names));
     if (name.empty()) continue;
     PrinterInfo p;
     if (auto it = known.find(name); it != known.end()) {
@@ -130,38 +101,25 @@ Result<PrinterList> cupsBackend::List() {
       p.Name = std::string(name);
       p.Status = "unknown";
     }
-    p.IsDefault = hasDefault && p.Name == defaultName;
+    p.IsDefault = defaultName && p.Name == *defaultName;
     printers.push_back(std::move(p));
   }
   if (printers.empty()) return PrinterList{};
   return PrinterList(std::move(printers));
 }
 
-Result<PrinterInfo> cupsBackend::Status(const std::string& printer) {
-  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
-  RunOutput r = run(10s, "lpstat", {"-l", "-p", printer});
-  PrinterInfo unknown{.Name = printer, .IsDefault = false, .Status = "unknown", .Detail = ""};
-  if (!r.ok()) {
-    unknown.Detail = std::string(trimSpace(r.output));
-    return unknown;
+bool containsJob(std::string_view listing, std::string_view jobId) {
+  while (!listing.empty()) {
+    std::vector<std::string_view> f = fields(nextLine(listing));
+    if (!f.empty() && f[0] == jobId) return true;
   }
-  for (PrinterInfo& p : parseLpstatP(r.output)) {
-    if (p.Name == printer) {
-      p.IsDefault = false;
-      return p;
-    }
-  }
-  return unknown;
+  return false;
 }
 
-Done listCommand(const std::vector<std::string>&) {
-  std::unique_ptr<Backend> backend = processBackend();
-  Result<PrinterList> list = backend->List();
-  if (!list) return std::unexpected(list.error());
-  Result<std::string> text = json::encodeIndented(toJSON(*list));
-  if (!text) return std::unexpected(text.error());
-  *text += '\n';
-  std::fwrite(text->data(), 1, text->size(), stdout);
-  std::fflush(stdout);
-  return {};
+int64_t countJobs(std::string_view listing) {
+  int64_t count = 0;
+  while (!listing.empty()) {
+    if (!trimSpace(nextLine(listing)).empty()) ++count;
+  }
+  return count;
 }

@@ -1,18 +1,34 @@
-// Printers and their states from lpstat: the parser of `lpstat -l -p`, the List and Status
-// operations of cupsBackend that use it, and the `list` subcommand.
+// The parsers of lpstat's listings: printers and their states (`lpstat -l -p`), the default
+// destination (`lpstat -d`), the printer list that joins them with the names of `lpstat -e`, and
+// the job listings (`lpstat -o`). Text in, values out: cupsBackend runs the tools.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend.h"
-#include "error.h"
 
 // The printers of an `lpstat -l -p` listing, in the order of their printer lines, with status
 // words and details for label printers. Skips what it does not recognise; stops silently at a
 // line longer than 65,535 bytes.
 std::vector<PrinterInfo> parseLpstatP(std::string_view text);
 
-// `helper list`: the process backend's printers as indented JSON, an absent list as null.
-[[nodiscard]] Done listCommand(const std::vector<std::string>& args);
+// The default destination that `lpstat -d` names after its last ":", trimmed; std::nullopt when
+// it names none.
+std::optional<std::string> parseLpstatD(std::string_view text);
+
+// The printers that an `lpstat -e` listing names, one a line, in its order (blank lines skipped,
+// names trimmed), each with its state from `states` (the later of two records of one name wins)
+// or of status "unknown" when it has none; IsDefault is set on the default's name. Absent when
+// the listing names no printer.
+PrinterList joinPrinters(std::string_view names, const std::optional<std::string>& defaultName,
+                         std::vector<PrinterInfo> states);
+
+// True when a line of an `lpstat -o` listing has the job ID as its first field.
+bool containsJob(std::string_view listing, std::string_view jobId);
+
+// The number of jobs in an `lpstat -o` listing: its lines that are not blank.
+int64_t countJobs(std::string_view listing);

@@ -2,17 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "cups_backend.h"
-#include "cups_testutil.h"
-#include "testutil.h"
-
 namespace {
-
-using cupstest::FakeTools;
-using cupstest::Queue;
 
 std::string show(const std::vector<PrinterInfo>& printers) {
   std::string out;
@@ -96,164 +90,70 @@ TEST(ParseLpstatP, RealListingOfTwoQueues) {
             show(parseLpstatP(text)));
 }
 
-// `lpstat` answering -e, -d and -l -p from the texts given.
-void fakeLpstat(FakeTools& tools, const std::string& e, const std::string& d, const std::string& lp,
-                const std::string& eStatus = "0") {
-  tools.add("lpstat",
-            "case \"$1\" in\n"
-            "  -e) printf '" +
-                e + "'; exit " + eStatus +
-                ";;\n"
-                "  -d) printf '" +
-                d +
-                "';;\n"
-                "  -l) printf '" +
-                lp +
-                "';;\n"
-                "esac");
-}
-
-TEST(List, JoinsTheThreeListings) {
-  FakeTools tools;
-  fakeLpstat(tools, "Zebra\\nBrother_QL\\n", "system default destination: Brother_QL\\n",
-             "printer Brother_QL is idle.  enabled since today\\n\\tAlerts: media-empty-error\\n"
-             "printer Zebra disabled since today -\\n\\tPaused\\n");
-  EXPECT_EQ(
-      "Zebra offline (Printer is paused in system settings)\n"
-      "Brother_QL* error (Out of labels)\n",
-      show(*cupsBackend().List()));
-}
-
-TEST(List, EdgeCases) {
+TEST(ParseLpstatD, TheDefaultAfterTheLastColon) {
   struct Case {
-    std::string e, d, lp, eStatus;
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"system default destination: Brother_QL\n", "Brother_QL"},
+      {"system default destination:   Zebra  \n", "Zebra"},
+      {"a: b: Zebra", "Zebra"},
+      {"no system default destination\n", std::nullopt},
+      {"no system default destination: Zebra\n", std::nullopt},
+      {"x", std::nullopt},
+      {"", std::nullopt},
+      {"system default destination:\n", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, parseLpstatD(c.text)) << c.text;
+}
+
+TEST(JoinPrinters, NamesInOrderWithTheirStates) {
+  std::vector<PrinterInfo> states = {
+      {"Zebra", false, "idle", ""},
+      {"Brother_QL", false, "error", "Out of labels"},
+      {"Zebra", false, "offline", "Printer is paused in system settings"}};
+  struct Case {
+    std::string names;
+    std::optional<std::string> defaultName;
     std::string want;
   } cases[] = {
-      {"Zebra\\n", "no system default destination: Zebra\\n", "printer Zebra is idle.\\n", "0",
-       "Zebra idle\n"},
-      // A printer added between the runs; names listed twice; blank lines; trimming.
-      {"Zebra\\n  \\nNew \\nZebra\\n", "system default destination: Zebra",
-       "printer Zebra is idle.\\n", "0", "Zebra* idle\nNew unknown\nZebra* idle\n"},
-      // The later of two records of one name wins.
-      {"Zebra\\n", "x", "printer Zebra is idle.\\nprinter Zebra disabled since today\\n", "0",
+      {"Brother_QL\nZebra\n", "Zebra",
+       "Brother_QL error (Out of labels)\nZebra* offline (Printer is paused in system settings)\n"},
+      // Names with no state; names listed twice; blank lines; trimming; no default.
+      {"Zebra\n  \nNew \nZebra", std::nullopt,
+       "Zebra offline (Printer is paused in system settings)\nNew unknown\n"
        "Zebra offline (Printer is paused in system settings)\n"},
-      {"", "", "", "0", "absent"},
-      {" \\n\\n", "", "", "0", "absent"},
-      {"", "", "", "1", ""},
-      // A failed -e that still named printers: they are listed, as unknown.
-      {"Zebra\\n", "", "", "1", "Zebra unknown\n"},
+      {"New\n", "New", "New* unknown\n"},
+      {" \n\n", "Zebra", "absent"},
+      {"", std::nullopt, "absent"},
   };
   for (const Case& c : cases) {
-    FakeTools tools;
-    fakeLpstat(tools, c.e, c.d, c.lp, c.eStatus);
-    Result<PrinterList> got = cupsBackend().List();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(c.want, show(*got)) << c.e << " / " << c.d << " / " << c.lp;
+    EXPECT_EQ(c.want, show(joinPrinters(c.names, c.defaultName, states))) << c.names;
   }
 }
 
-TEST(List, FailedToolsGiveUnknownOrNothing) {
-  FakeTools tools;
-  tools.add("lpstat", "case \"$1\" in -e) echo Zebra;; *) echo broken >&2; exit 1;; esac");
-  EXPECT_EQ("Zebra unknown\n", show(*cupsBackend().List()));
-
-  FakeTools empty;  // no lpstat at all in front of an empty PATH
-  testutil::ScopedEnv path{{"PATH", empty.dir()}};
-  EXPECT_EQ("", show(*cupsBackend().List()));
-}
-
-TEST(Status, FromTheToolOrUnknown) {
-  FakeTools tools;
-  tools.add("lpstat",
-            "case \"$3\" in\n"
-            "  Zebra) printf 'printer Zebra is idle.\\n\\tAlerts: cover-open\\n';;\n"
-            "  Other) printf 'printer Zebra is idle.\\n';;\n"
-            "  *) echo 'lpstat: Invalid destination name in list \"'$3'\".' >&2; exit 1;;\n"
-            "esac");
-  cupsBackend b;
-  EXPECT_EQ("Zebra error (Printer cover is open)\n", show({*b.Status("Zebra")}));
-  EXPECT_EQ("Other unknown\n", show({*b.Status("Other")}));
-  EXPECT_EQ("Gone unknown (lpstat: Invalid destination name in list \"Gone\".)\n",
-            show({*b.Status("Gone")}));
-  Result<PrinterInfo> refused = b.Status("Office/Lab");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ("invalid printer name", refused.error().message);
-}
-
-// `helper list` run as a user would, with the test printer off (a fresh HOME).
-testutil::RunResult helperList(const FakeTools& tools) {
-  testutil::TempDir home;
-  return testutil::runHelper({"list"}, {{"HOME", home.path()},
-                                        {"PATH", tools.dir() + ":" + std::getenv("PATH")},
-                                        {"XDG_CONFIG_HOME", std::nullopt}});
-}
-
-TEST(ListCommand, WritesIndentedJson) {
+TEST(ContainsJob, OnlyTheFirstFieldCounts) {
+  const std::string listing =
+      "Zebra-41                root              1024   Wed Dec 16 03:33:31 2026\n"
+      "\r\n"
+      "  Zebra-42\troot 2048\n"
+      "other-1   root  1024  job-Zebra-43.pdf Zebra-44\n";
   struct Case {
-    std::string e, eStatus, want;
+    std::string id;
+    bool want;
   } cases[] = {
-      {"", "0", "null\n"},
-      {"", "1", "[]\n"},
-      {"Zebra\\n", "0",
-       "[\n  {\n    \"name\": \"Zebra\",\n    \"isDefault\": false,\n    \"status\": \"idle\"\n"
-       "  }\n]\n"},
+      {"Zebra-41", true},  {"Zebra-42", true},  {"other-1", true},   {"Zebra-4", false},
+      {"Zebra-43", false}, {"Zebra-44", false}, {"zebra-41", false}, {"root", false},
   };
-  for (const Case& c : cases) {
-    FakeTools tools;
-    fakeLpstat(tools, c.e, "no system default destination\\n", "printer Zebra is idle.\\n",
-               c.eStatus);
-    testutil::RunResult r = helperList(tools);
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(c.want, r.out) << c.e;
-  }
+  for (const Case& c : cases) EXPECT_EQ(c.want, containsJob(listing, c.id)) << c.id;
+  EXPECT_FALSE(containsJob("", "Zebra-41"));
 }
 
-// Against the real scheduler.
-
-TEST(CupsList, DefaultIdleAndPaused) {
-  SKIP_WITHOUT_CUPS();
-  Queue idle, paused;
-  paused.pause();
-  cupstest::admin("lpadmin", {"-d", idle.name()});
-
-  Result<PrinterList> list = cupsBackend().List();
-  ASSERT_TRUE(list.has_value() && list->has_value());
-  std::string got = show(**list);
-  EXPECT_NE(std::string::npos, got.find(idle.name() + "* idle\n")) << got;
-  EXPECT_NE(std::string::npos,
-            got.find(paused.name() + " offline (Printer is paused in system settings)\n"))
-      << got;
-
-  // Status reports no default, and a queue the scheduler does not know is "unknown" with
-  // lpstat's own message.
-  cupsBackend b;
-  EXPECT_EQ(idle.name() + " idle\n", show({*b.Status(idle.name())}));
-  Result<PrinterInfo> gone = b.Status("lh_test_no_such_queue");
-  ASSERT_TRUE(gone.has_value());
-  EXPECT_EQ("unknown", gone->Status);
-  EXPECT_NE(std::string::npos, gone->Detail.find("lh_test_no_such_queue")) << gone->Detail;
-
-  // The same through `helper list`.
-  FakeTools none;
-  testutil::RunResult r = helperList(none);
-  EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_NE(std::string::npos,
-            r.out.find("\"name\": \"" + idle.name() +
-                       "\",\n    \"isDefault\": true,\n    \"status\": \"idle\""))
-      << r.out;
-}
-
-TEST(CupsList, GermanMessageLocaleInTheEnvironment) {
-  SKIP_WITHOUT_CUPS();
-  Queue q;
-  q.pause();
-  testutil::ScopedEnv german{
-      {"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "de_DE.UTF-8"}, {"LC_ALL", std::nullopt}};
-  // Without the runner's C locale lpstat would answer "Drucker … ist deaktiviert".
-  EXPECT_EQ(q.name() + " offline (Printer is paused in system settings)\n",
-            show({*cupsBackend().Status(q.name())}));
-  std::string got = show(*cupsBackend().List());
-  EXPECT_NE(std::string::npos, got.find(q.name() + " offline")) << got;
+TEST(CountJobs, LinesThatAreNotBlank) {
+  EXPECT_EQ(3, countJobs("Zebra-1 root\nZebra-2 root\n  \nZebra-3 root\n"));
+  EXPECT_EQ(2, countJobs("\r\nZebra-1 root\n\tZebra-2"));
+  EXPECT_EQ(0, countJobs(""));
+  EXPECT_EQ(0, countJobs(" \n\n"));
 }
 
 }  // namespace

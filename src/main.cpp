@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "error.h"
+#include "file_backend.h"
 #include "host.h"
 #include "install.h"
-#include "lpstat.h"
-#include "test_printer.h"
+#include "list.h"
 #include "version.h"
 
 namespace {

@@ -3,19 +3,13 @@
 #include <re2/re2.h>
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
 
-#include "cups_backend.h"
-#include "files.h"
-#include "run.h"
 #include "text.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 const RE2& sizeName() {
   // Byte by byte (Latin-1 to the engine), so that any byte of a PPD or of a size name is taken
@@ -40,8 +34,6 @@ double number(std::string_view s) {
 }
 
 double roundTenths(double tenths) { return std::round(tenths) / 10; }
-
-const char* const kPPDFolder = "/etc/cups/ppd";
 
 }  // namespace
 
@@ -104,12 +96,4 @@ MediaChoice bestMedia(const MediaList& sizes, double wMm, double hMm) {
 
 std::string customMedia(double wMm, double hMm) {
   return "Custom." + formatG(roundTenths(wMm * 10)) + "x" + formatG(roundTenths(hMm * 10)) + "mm";
-}
-
-Result<MediaList> cupsBackend::Media(const std::string& printer) {
-  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
-  RunOutput r = run(10s, "lpoptions", {"-p", printer, "-l"});
-  if (!r.ok()) return fail("lpoptions: " + std::string(trimSpace(r.output)));
-  std::string ppd = readText(std::string(kPPDFolder) + "/" + printer + ".ppd");
-  return parseMedia(r.output, ppd);
 }

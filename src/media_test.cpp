@@ -4,13 +4,7 @@
 
 #include <string>
 
-#include "cups_backend.h"
-#include "cups_testutil.h"
-
 namespace {
-
-using cupstest::FakeTools;
-using cupstest::Queue;
 
 std::string show(const MediaList& list) {
   if (!list) return "absent";
@@ -112,46 +106,6 @@ TEST(CustomMedia, Names) {
       {300, 10.04, "Custom.300x10mm"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.want, customMedia(c.w, c.h)) << c.w << "x" << c.h;
-}
-
-TEST(Media, ToolFailures) {
-  struct Case {
-    std::string body, want;
-  } cases[] = {
-      {"echo '  lpoptions: Unable to get PPD file for x  ' >&2; exit 1",
-       "lpoptions: lpoptions: Unable to get PPD file for x"},
-      {"exit 1", "lpoptions: "},
-  };
-  for (const Case& c : cases) {
-    FakeTools tools;
-    tools.add("lpoptions", c.body);
-    Result<MediaList> got = cupsBackend().Media("Zebra");
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(c.want, got.error().message);
-  }
-  FakeTools tools;
-  tools.recording("lpoptions", "exit 0");
-  for (const char* bad : {"Zebra ZP450", "Office/Lab", "Zebra#2", "Tab\tbed"}) {
-    Result<MediaList> got = cupsBackend().Media(bad);
-    ASSERT_FALSE(got.has_value()) << bad;
-    EXPECT_EQ("invalid printer name", got.error().message);
-  }
-  EXPECT_EQ("", tools.args("lpoptions"));
-  EXPECT_EQ("absent", show(*cupsBackend().Media("Zebra")));
-  EXPECT_EQ("-p\nZebra\n-l\n", tools.args("lpoptions"));
-}
-
-TEST(CupsMedia, SizesOfARealQueue) {
-  SKIP_WITHOUT_CUPS();
-  Queue q;
-  Result<MediaList> got = cupsBackend().Media(q.name());
-  ASSERT_TRUE(got.has_value()) << got.error().message;
-  EXPECT_EQ(size("w288h432", 101.6, 152.4) + size("w162h90", 57.2, 31.8) + size("62x29mm", 62, 29) +
-                size("62x100mm", 62, 100) + size("w144h72", 50.8, 25.4),
-            show(*got));
-  MediaChoice choice = bestMedia(*got, 29, 62);
-  EXPECT_EQ("62x29mm", choice.name);
-  EXPECT_TRUE(choice.rotated);
 }
 
 }  // namespace

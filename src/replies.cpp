@@ -1,4 +1,4 @@
-#include "backend.h"
+#include "replies.h"
 
 json::Value toJSON(const PrinterInfo& p) {
   json::Record r{{"name", p.Name}, {"isDefault", p.IsDefault}, {"status", p.Status}};
@@ -23,3 +23,7 @@ json::Value listToJSON(const List& list) {
 
 json::Value toJSON(const PrinterList& list) { return listToJSON(list); }
 json::Value toJSON(const MediaList& list) { return listToJSON(list); }
+
+json::Reply toReply(const JobState& s) {
+  return json::Reply{{"ok", true}, {"state", s.State}, {"detail", s.Detail}};
+}

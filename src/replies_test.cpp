@@ -1,8 +1,8 @@
-#include "backend.h"
+#include "replies.h"
 
 #include <gtest/gtest.h>
 
-TEST(BackendJSON, PrinterInfoLeavesOutEmptyDetail) {
+TEST(RepliesJSON, PrinterInfoLeavesOutEmptyDetail) {
   auto keys = [](const json::Value& v) {
     std::string out;
     for (const auto& [k, _] : std::get<json::Record>(v.v)) out += k + ",";
@@ -13,8 +13,15 @@ TEST(BackendJSON, PrinterInfoLeavesOutEmptyDetail) {
             keys(toJSON(PrinterInfo{"Zebra", true, "error", "Out of labels"})));
 }
 
-TEST(BackendJSON, AbsentListIsNullAndEmptyListIsArray) {
+TEST(RepliesJSON, AbsentListIsNullAndEmptyListIsArray) {
   EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(toJSON(PrinterList{}).v));
-  EXPECT_TRUE(std::holds_alternative<json::Array>(toJSON(PrinterList{std::vector<PrinterInfo>{}}).v));
+  EXPECT_TRUE(
+      std::holds_alternative<json::Array>(toJSON(PrinterList{std::vector<PrinterInfo>{}}).v));
   EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(toJSON(MediaList{}).v));
+}
+
+TEST(RepliesJSON, JobStateKeepsAnEmptyDetail) {
+  EXPECT_EQ(R"({"detail":"","ok":true,"state":"done"})", json::encode(toReply({"done", ""})));
+  EXPECT_EQ(R"({"detail":"job-printing","ok":true,"state":"pending"})",
+            json::encode(toReply({"pending", "job-printing"})));
 }

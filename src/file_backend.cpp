@@ -1,4 +1,4 @@
-#include "test_printer.h"
+#include "file_backend.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <ctime>
 #include <utility>
 
+#include "cups_backend.h"
 #include "files.h"
 #include "platform.h"
 #include "text.h"
@@ -92,6 +93,8 @@ Result<PrinterInfo> fileBackend::Status(const std::string& printer) {
   return real_->Status(printer);
 }
 
+void fileBackend::Finish() { real_->Finish(); }
+
 Result<std::string> fileBackend::save(std::string_view suffix, std::string_view data,
                                       std::string_view title) {
   int64_t n = ++n_;
@@ -151,6 +154,10 @@ std::unique_ptr<Backend> withTestPrinter(std::unique_ptr<Backend> real) {
   // A folder that cannot be made shows up later, as the error of each save.
   (void)makeFolder(dir);
   return std::make_unique<fileBackend>(std::move(dir), std::move(real));
+}
+
+std::unique_ptr<Backend> processBackend() {
+  return withTestPrinter(std::make_unique<cupsBackend>());
 }
 
 Result<std::string> setTestPrinter(bool on) {

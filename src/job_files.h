@@ -1,5 +1,4 @@
-// Print jobs through CUPS: the job operations of cupsBackend (PrintImage, PrintRaw, JobStatus,
-// CancelAll) and the temporary job files that carry a label's data to `lp`.
+// The temporary job files that carry a label's data to `lp`.
 //
 // Job files live in the private folder "label-helper" under TMPDIR (or /tmp), which is used only
 // when it is a real folder of this user that nobody else may enter. Each file is removed 120 s
@@ -12,9 +11,6 @@
 
 #include "error.h"
 
-// True when a line of an `lpstat -o` listing has the job ID as its first field.
-bool containsJob(std::string_view listing, std::string_view jobId);
-
 // The temporary job folder: "label-helper" in TMPDIR, or in /tmp when TMPDIR is unset or empty.
 std::string jobFolder();
 
@@ -26,5 +22,6 @@ std::string jobFolder();
 void cleanupLater(const std::string& path);
 
 // Removes at once every job file whose removal cleanupLater has scheduled and not yet done.
-// The host calls it when it ends normally: by then `lp` has handed every label to CUPS.
+// cupsBackend calls it when the process ends normally: by then `lp` has handed every label to
+// CUPS.
 void removePendingJobFiles();

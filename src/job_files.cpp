@@ -1,8 +1,7 @@
-#include "jobs.h"
+#include "job_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,25 +15,13 @@
 #include <system_error>
 #include <thread>
 
-#include "cups_backend.h"
 #include "files.h"
-#include "media.h"
-#include "pdf.h"
-#include "run.h"
-#include "text.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr auto kJobFileLife = 120s;
-
-const RE2& requestId() {
-  // Byte by byte (Latin-1 to the engine), like the listings: a queue name that is not valid
-  // UTF-8 stays whole in the job ID.
-  static const RE2 re(R"(request id is (\S+))", RE2::Latin1);
-  return re;
-}
 
 // Job files whose delayed removal is still to come. Never destroyed, so that a removal thread
 // that wakes while the process ends never meets a destroyed lock.
@@ -95,28 +82,7 @@ std::string randomDigits() {
   return std::to_string(gen() % 10'000'000'000ull);
 }
 
-// The job ID that lp names after "request id is"; empty when it names none.
-std::string jobIdOf(const std::string& lpOutput) {
-  re2::StringPiece id;
-  if (RE2::PartialMatch(lpOutput, requestId(), &id)) return std::string(id);
-  return "";
-}
-
-Result<std::string> submit(std::vector<std::string> args) {
-  RunOutput r = run(60s, "lp", args);
-  if (!r.ok()) return fail("lp: " + std::string(trimSpace(r.output)));
-  return jobIdOf(r.output);
-}
-
 }  // namespace
-
-bool containsJob(std::string_view listing, std::string_view jobId) {
-  while (!listing.empty()) {
-    std::vector<std::string_view> f = fields(nextLine(listing));
-    if (!f.empty() && f[0] == jobId) return true;
-  }
-  return false;
-}
 
 std::string jobFolder() {
   const char* tmp = std::getenv("TMPDIR");
@@ -180,59 +146,4 @@ void removePendingJobFiles() {
   std::lock_guard lock(pending().mu);
   for (const std::string& path : pending().paths) ::unlink(path.c_str());
   pending().paths.clear();
-}
-
-Result<std::string> cupsBackend::PrintImage(const std::string& printer, std::string_view png,
-                                            double wMm, double hMm, int64_t copies,
-                                            const std::string& title) {
-  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
-  MediaChoice media;
-  if (Result<MediaList> sizes = Media(printer); sizes) media = bestMedia(*sizes, wMm, hMm);
-  if (media.name.empty()) media = {customMedia(wMm, hMm), false};
-
-  Result<std::string> pdf = imageToPDF(png, title, media.rotated, wMm, hMm);
-  if (!pdf) return std::unexpected(pdf.error());
-  Result<std::string> path = tempFile(".pdf", *pdf);
-  if (!path) return std::unexpected(path.error());
-  cleanupLater(*path);
-  return submit({"-d", printer, "-n", std::to_string(copies), "-t", title, "-o",
-                 "media=" + media.name, "-o", "PageSize=" + media.name, *path});
-}
-
-Result<std::string> cupsBackend::PrintRaw(const std::string& printer, std::string_view data,
-                                          const std::string& title) {
-  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
-  Result<std::string> path = tempFile(".bin", data);
-  if (!path) return std::unexpected(path.error());
-  cleanupLater(*path);
-  return submit({"-d", printer, "-o", "raw", "-t", title, *path});
-}
-
-Result<JobState> cupsBackend::JobStatus(const std::string& printer, const std::string& jobId) {
-  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
-  if (jobId.empty()) return JobState{"unknown", ""};
-  if (RunOutput r = run(10s, "lpstat", {"-W", "not-completed", "-o", printer});
-      r.ok() && containsJob(r.output, jobId)) {
-    return JobState{"pending", ""};
-  }
-  if (RunOutput r = run(10s, "lpstat", {"-W", "completed", "-o", printer});
-      r.ok() && containsJob(r.output, jobId)) {
-    return JobState{"done", ""};
-  }
-  return JobState{"unknown", ""};
-}
-
-Result<int64_t> cupsBackend::CancelAll(const std::string& printer) {
-  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
-  int64_t count = 0;
-  if (RunOutput r = run(10s, "lpstat", {"-W", "not-completed", "-o", printer}); r.ok()) {
-    std::string_view rest = r.output;
-    while (!rest.empty()) {
-      if (!trimSpace(nextLine(rest)).empty()) ++count;
-    }
-  }
-  if (RunOutput r = run(15s, "cancel", {"-a", printer}); !r.ok()) {
-    return fail("cancel: " + std::string(trimSpace(r.output)));
-  }
-  return count;
 }

@@ -2,7 +2,9 @@
 // a file in a folder instead of printing it, so the add-on can be tried without a label printer.
 // fileBackend wraps the real backend, answers for its own printer and passes every other printer
 // through unchanged. `helper test-printer on|off` switches it with a marker file in the
-// configuration folder; LABEL_HELPER_TEST_DIR switches it on for one process.
+// configuration folder; LABEL_HELPER_TEST_DIR switches it on for one process. processBackend
+// builds the backend that host mode and `helper list` use: the CUPS backend, wrapped here when
+// the test printer is on.
 #pragma once
 
 #include <atomic>
@@ -38,6 +40,8 @@ class fileBackend : public Backend {
   Result<std::string> PrintRaw(const std::string& printer, std::string_view data,
                                const std::string& title) override;
   Result<PrinterInfo> Status(const std::string& printer) override;
+  // Finishes the wrapped backend.
+  void Finish() override;
 
   // Writes data into a new file "HHMMSS-NNN-title<suffix>" in the test folder and returns the
   // job ID "test-N". Every call takes the next number, also when the write fails. A name that is
@@ -65,6 +69,10 @@ std::string testMarker();
 // empty, or a readable marker file with a non-blank content), creating the test folder;
 // otherwise returns real itself.
 std::unique_ptr<Backend> withTestPrinter(std::unique_ptr<Backend> real);
+
+// The backend of host mode and `helper list`: a cupsBackend passed through withTestPrinter.
+// Built afresh by each caller.
+std::unique_ptr<Backend> processBackend();
 
 // On: writes the marker naming ~/Desktop/Test labels and returns that folder. Off: removes the
 // marker (a missing one is success) and returns the empty path.

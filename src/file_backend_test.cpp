@@ -1,4 +1,4 @@
-#include "test_printer.h"
+#include "file_backend.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -73,6 +73,7 @@ class RecordingBackend : public Backend {
     record("Status", printer);
     return PrinterInfo{printer, false, "offline", "paused"};
   }
+  void Finish() override { record("Finish", ""); }
 
  private:
   RealCall& record(const char* op, const std::string& printer) {
@@ -298,6 +299,12 @@ TEST_F(TestPrinter, PassesEveryOtherPrinterThrough) {
     EXPECT_EQ("raw", realCalls[4].data);
   }
   EXPECT_TRUE(names(tmp.path()).empty());
+
+  // The end of the process reaches the wrapped backend too.
+  realCalls.clear();
+  backend->Finish();
+  ASSERT_EQ(1u, realCalls.size());
+  EXPECT_EQ("Finish", realCalls[0].op);
 }
 
 TEST_F(TestPrinter, ListPutsTheTestPrinterFirstAndNeverFails) {
