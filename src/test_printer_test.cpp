@@ -773,8 +773,8 @@ TEST_F(SharedTempMarker, HostsStartingDuringTestPrinterOnAlwaysSeeIt) {
   std::vector<std::string> args = testutil::commandLine(o);
   std::vector<std::string> envs = testutil::childEnvironment(o);
   pid_t writer;
-  ASSERT_EQ(0, posix_spawn(&writer, "/bin/sh", nullptr, nullptr,
-                           testutil::pointers(args).data(), testutil::pointers(envs).data()));
+  ASSERT_EQ(0, posix_spawn(&writer, "/bin/sh", nullptr, nullptr, testutil::pointers(args).data(),
+                           testutil::pointers(envs).data()));
 
   std::map<std::string, int> seen;
   for (int i = 0; i < 300; ++i) ++seen[hostSees()];
