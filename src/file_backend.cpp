@@ -148,7 +148,10 @@ std::unique_ptr<Backend> withTestPrinter(std::unique_ptr<Backend> real) {
   if (const char* env = std::getenv("LABEL_HELPER_TEST_DIR"); env && *env) {
     dir = env;
   } else {
-    dir = std::string(trimSpace(readText(testMarker())));
+    // Without a home folder the marker lies in the shared temporary folder, where anyone may
+    // plant a file of that name: only a regular file of this user counts, never a link, a FIFO
+    // (which would hold every start) or a file of someone else.
+    dir = std::string(trimSpace(readOwnFile(testMarker())));
   }
   if (dir.empty()) return real;
   // A folder that cannot be made shows up later, as the error of each save.
@@ -170,9 +173,11 @@ Result<std::string> setTestPrinter(bool on) {
   }
   std::string dir = defaultTestDir();
   if (auto made = makeFolder(configDir()); !made) return std::unexpected(made.error());
-  // Without a home folder the configuration folder is the shared temporary folder: never write
-  // through a link planted there.
-  if (auto written = writeFile(marker, dir, O_TRUNC | O_NOFOLLOW); !written) {
+  // Replaced in one step, so that a host starting meanwhile reads the old marker or the new one,
+  // never an empty one. In the shared temporary folder (no home folder) a link planted at the
+  // marker's place is not written through, and /tmp's sticky bit keeps another user's file there
+  // from being replaced.
+  if (auto written = replaceFile(marker, dir); !written) {
     return std::unexpected(written.error());
   }
   return dir;

@@ -1,12 +1,18 @@
 #include "file_backend.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -473,13 +479,37 @@ TEST_F(TestPrinterSwitch, FailuresAreReported) {
   EXPECT_EQ("mkdir " + home / ".config/LabelHelper" + ": Not a directory", on.error().message);
   fs::remove(home / ".config");
 
-  // A link planted at the marker's place is not written through.
+  // A folder at the marker's place cannot be replaced; the new content goes nowhere.
+  fs::create_directories(marker());
+  on = setTestPrinter(true);
+  ASSERT_FALSE(on);
+  EXPECT_EQ("rename " + marker() + ": Is a directory", on.error().message);
+  EXPECT_EQ(std::vector<std::string>{"test-printer.txt"}, names(home / ".config/LabelHelper"));
+}
+
+// The marker is replaced in one step: what stood at its place, a link included, is replaced and
+// never written through, and nothing else is left in the folder.
+TEST_F(TestPrinterSwitch, OnReplacesWhateverStoodAtTheMarker) {
   TempDir elsewhere;
   testutil::writeFile(elsewhere / "target", "keep");
   fs::create_directories(home / ".config/LabelHelper");
   fs::create_symlink(elsewhere / "target", marker());
-  EXPECT_FALSE(setTestPrinter(true));
+  ASSERT_TRUE(setTestPrinter(true));
   EXPECT_EQ("keep", readFile(elsewhere / "target"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(marker())));
+  EXPECT_EQ(home / "Desktop/Test labels", readFile(marker()));
+
+  testutil::writeFile(marker(), "an old and longer content, replaced whole");
+  ASSERT_TRUE(setTestPrinter(true));
+  EXPECT_EQ(home / "Desktop/Test labels", readFile(marker()));
+  EXPECT_EQ(std::vector<std::string>{"test-printer.txt"}, names(home / ".config/LabelHelper"));
+
+  mode_t old = ::umask(022);
+  ASSERT_TRUE(setTestPrinter(true));
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(0, ::stat(marker().c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
 }
 
 // The subcommand through the real executable.
@@ -641,6 +671,131 @@ TEST(TestPrinterSession, AddOnUsesTheTestPrinterThroughTheExecutable) {
   EXPECT_TRUE(list[0].starts_with(R"({"id":"l","ok":true,"printers":[)")) << list[0];
   EXPECT_EQ(std::string::npos, list[0].find("Test_Label_Printer")) << list[0];
   EXPECT_EQ(2005u, names(folder).size());
+}
+
+}  // namespace
+
+namespace {
+
+// Without a home folder the marker lies in the temporary folder itself, which other users share.
+// A scratch folder with /tmp's mode stands in for it; the hosts run in a folder of their own
+// (the default test folder is then relative) with no CUPS tool on PATH.
+class SharedTempMarker : public ::testing::Test {
+ protected:
+  TempDir root;
+  std::string tmp = root / "tmp";
+  std::string marker = tmp + "/test-printer.txt";
+
+  void SetUp() override {
+    for (const char* d : {"tmp", "state", "cwd", "tools"}) fs::create_directory(root / d);
+    fs::permissions(tmp, static_cast<fs::perms>(01777));
+  }
+
+  testutil::RunOptions options() const {
+    testutil::RunOptions o;
+    o.env = {{"HOME", std::nullopt},
+             {"XDG_CONFIG_HOME", std::nullopt},
+             {"XDG_STATE_HOME", root / "state"},
+             {"TMPDIR", tmp},
+             {"PATH", root / "tools"}};
+    o.cwd = root / "cwd";
+    // Only a guard: a host blocked at start-up is killed and shows as timed out.
+    o.timeoutSeconds = 30;
+    return o;
+  }
+
+  // Starts a host, pings it and asks for the test printer's sizes. Returns "on" when the test
+  // printer answered, "off" when the request went to CUPS, or what went wrong.
+  std::string hostSees() const {
+    testutil::RunOptions o = options();
+    o.args = {"chrome-extension://oklnpbdgaifmhcejkpobnlgafcdmhiej/"};
+    o.input = testutil::frame(R"({"id":"p","cmd":"ping"})") +
+              testutil::frame(R"({"id":"m","cmd":"media","printer":"Test_Label_Printer"})");
+    testutil::RunResult r = testutil::run(o);
+    if (r.timedOut) return "host blocked";
+    std::vector<std::string> replies = testutil::unframe(r.out);
+    if (r.status != 0 || replies.size() != 2 || !replies[0].starts_with(R"({"arch":)")) {
+      return "host failed: " + r.out + r.err;
+    }
+    return replies[1].find("w288h432") != std::string::npos ? "on" : "off";
+  }
+};
+
+// Only a regular file of this user, reached without a link, switches the test printer on; a FIFO
+// (which once held every host at start-up), a link, a folder or a file of another user count as
+// no marker at all, and the folder they name is never made.
+TEST_F(SharedTempMarker, OnlyARegularFileOfThisUserCounts) {
+  const std::string planted = root / "planted labels";
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"regular file of this user", [&] { testutil::writeFile(marker, root / "own labels"); },
+       "on"},
+      {"FIFO", [&] { ASSERT_EQ(0, ::mkfifo(marker.c_str(), 0666)); }, "off"},
+      {"link to a marker of this user",
+       [&] {
+         testutil::writeFile(root / "elsewhere.txt", planted);
+         fs::create_symlink(root / "elsewhere.txt", marker);
+       },
+       "off"},
+      {"folder", [&] { fs::create_directory(marker); }, "off"},
+      {"file of another user",
+       [&] {
+         testutil::writeFile(marker, planted);
+         ASSERT_EQ(0, ::chown(marker.c_str(), 65534, 65534));
+       },
+       "off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == "file of another user" && ::geteuid() != 0) {
+      std::printf("skipped \"%s\": only root can give a file to another user\n", c.what.c_str());
+      continue;
+    }
+    fs::remove_all(marker);
+    c.plant();
+    EXPECT_EQ(c.want, hostSees());
+    EXPECT_FALSE(fs::exists(planted));
+  }
+  EXPECT_TRUE(fs::is_directory(root / "own labels"));
+}
+
+// `test-printer on` while hosts start: every host sees the test printer, never a marker caught
+// between two states. The writer is a shell loop of `helper test-printer on` that runs until the
+// hosts are done (at most 5000 times).
+TEST_F(SharedTempMarker, HostsStartingDuringTestPrinterOnAlwaysSeeIt) {
+  testutil::RunOptions o = options();
+  ASSERT_EQ(0, testutil::runHelper({"test-printer", "on"}, o.env).status);
+  ASSERT_EQ("on", hostSees());
+
+  const std::string stop = root / "stop", count = root / "count";
+  o.program = "/bin/sh";
+  o.args = {"-c",
+            "n=0; while [ ! -e \"$1\" ] && [ $n -lt 5000 ]; do \"$0\" test-printer on >/dev/null "
+            "|| exit 1; n=$((n+1)); done; echo $n > \"$2\"",
+            HELPER_EXE, stop, count};
+  std::vector<std::string> args = testutil::commandLine(o);
+  std::vector<std::string> envs = testutil::childEnvironment(o);
+  pid_t writer;
+  ASSERT_EQ(0, posix_spawn(&writer, "/bin/sh", nullptr, nullptr, testutil::pointers(args).data(),
+                           testutil::pointers(envs).data()));
+
+  std::map<std::string, int> seen;
+  for (int i = 0; i < 300; ++i) ++seen[hostSees()];
+
+  testutil::writeFile(stop, "");
+  int ws = 0;
+  while (waitpid(writer, &ws, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+  EXPECT_EQ((std::map<std::string, int>{{"on", 300}}), seen);
+  std::printf("test-printer on ran %s times while 300 hosts started\n",
+              readFile(count).substr(0, readFile(count).find('\n')).c_str());
+  // The temporary files of the replacements are all gone.
+  EXPECT_EQ(std::vector<std::string>{"test-printer.txt"}, names(tmp));
 }
 
 }  // namespace

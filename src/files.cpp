@@ -1,13 +1,55 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
+
+namespace {
+
+// How many random names replaceFile tries before it gives up on a folder full of them.
+constexpr int kMaxTempTries = 16;
+
+// Reads fd to its end; nothing when a read fails.
+std::optional<std::string> readAll(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A name beside path that nobody can guess: ".<name>.<16 hex digits>" in path's folder.
+Result<std::string> tempNameBeside(const std::string& path) {
+  unsigned char random[8];
+  if (::getentropy(random, sizeof random) != 0) return fail(osError("getentropy", path, errno));
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t slash = path.rfind('/');
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string temp = path.substr(0, base) + "." + path.substr(base) + ".";
+  for (unsigned char b : random) {
+    temp += kHex[b >> 4];
+    temp += kHex[b & 15];
+  }
+  return temp;
+}
+
+// The whole content of the file open on fd, which is closed; empty when it cannot be read.
+std::string readAndClose(int fd) {
+  std::optional<std::string> text = readAll(fd);
+  ::close(fd);
+  return text ? std::move(*text) : std::string();
+}
+
+}  // namespace
 
 std::string osError(std::string_view what, std::string_view path, int err) {
   std::string text(what);
@@ -54,10 +96,42 @@ Done writeFile(const std::string& path, std::string_view data, int flags) {
   return written;
 }
 
+Done replaceFile(const std::string& path, std::string_view data) {
+  for (int attempt = 0; attempt < kMaxTempTries; ++attempt) {
+    Result<std::string> temp = tempNameBeside(path);
+    if (!temp) return std::unexpected(temp.error());
+    // O_EXCL and O_NOFOLLOW: in a folder others can write to, nothing planted under this name is
+    // ever opened.
+    int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    // The folder is what fails here (missing, not writable), so the error names the file meant.
+    if (fd < 0) return fail(osError("open", path, errno));
+    Done written = writeAll(fd, path, data);
+    if (::close(fd) != 0 && written) written = fail(osError("close", path, errno));
+    if (written && ::rename(temp->c_str(), path.c_str()) != 0) {
+      written = fail(osError("rename", path, errno));
+    }
+    if (!written) ::unlink(temp->c_str());
+    return written;
+  }
+  return fail(osError("open", path, EEXIST));
+}
+
 std::string readText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "";
-  std::ostringstream s;
-  s << f.rdbuf();
-  return std::move(s).str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  return readAndClose(fd);
+}
+
+std::string readOwnFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that never comes.
+  // It changes nothing for the regular file that is read below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return "";
+  }
+  return readAndClose(fd);
 }

@@ -27,5 +27,16 @@ std::string osError(std::string_view what, std::string_view path, int err);
 // O_EXCL or O_NOFOLLOW say how it is opened.
 [[nodiscard]] Done writeFile(const std::string& path, std::string_view data, int flags);
 
+// Replaces path by a file holding data (mode 0644, less the umask). The data goes into a new file
+// of a random name in the same folder, which is then renamed over path: a reader sees the old
+// content or the new one, never a part of either. A link standing at path is replaced, never
+// written through.
+[[nodiscard]] Done replaceFile(const std::string& path, std::string_view data);
+
 // The whole content of a file; empty when it cannot be read.
 std::string readText(const std::string& path);
+
+// The whole content of path when it is a regular file owned by this user (the effective user),
+// opened without following a link and without waiting on a FIFO or device; empty for anything
+// else. For files in folders that other users may write to, such as the shared /tmp.
+std::string readOwnFile(const std::string& path);
