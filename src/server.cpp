@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "framing.h"
+#include "json_request.h"
 #include "platform.h"
 #include "text.h"
 #include "version.h"
