@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json.h"
+#include "json_request.h"
 
 namespace {
 

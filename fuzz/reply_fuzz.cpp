@@ -7,6 +7,7 @@
 
 #include "fuzz_util.h"
 #include "json.h"
+#include "json_request.h"
 #include "request.h"
 #include "text.h"
 

@@ -1,4 +1,4 @@
-// The host's request loop over any byte stream: frames read by readMessage, bodies decoded by
+// The host's request loop over any byte stream: frames read by FrameReader, bodies decoded by
 // the request decoder, requests answered by the dispatcher (with a backend that answers every
 // call at once) and replies written by the frame writer. The loop must end only at the end of
 // the input or on an oversized frame, and every reply must be a whole frame of at most 1 MiB
@@ -11,7 +11,7 @@
 #include "backend.h"
 #include "framing.h"
 #include "fuzz_util.h"
-#include "json.h"
+#include "json_request.h"
 #include "log.h"
 #include "server.h"
 
@@ -71,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every reply is one whole frame with a JSON object as its body.
   lseek(out, 0, SEEK_SET);
   size_t replies = 0;
+  FrameReader reader(out);
   for (;;) {
-    Result<Frame> frame = readMessage(out);
+    Result<Frame> frame = reader.readMessage();
     FUZZ_CHECK(frame.has_value(), "reply frame");
     if (frame->outcome == ReadOutcome::kEnd) break;
     FUZZ_CHECK(frame->outcome == ReadOutcome::kBody, "reply frame cut short");

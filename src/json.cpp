@@ -1,19 +1,13 @@
 #include "json.h"
 
-#include <utf8proc.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include "text.h"
 
 namespace json {
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Writing
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -93,53 +87,55 @@ void writeInt(std::string& out, int64_t v) {
 // Shortest round-trip digits; plain notation from 1e-6 up to below 1e21, else "1e+21", "1e-7".
 Done writeDouble(std::string& out, double v) {
   if (!std::isfinite(v)) return fail("json: unsupported value: " + formatG(v));
-  if (std::signbit(v)) {
-    out += '-';
-    v = -v;
-  }
-  if (v == 0) {
-    out += '0';
-    return {};
-  }
-  Decimal d = shortestDecimal(v);
-  if (v < 1e-6 || v >= 1e21) {
-    appendScientific(out, d, 1);
-  } else {
-    appendPlain(out, d);
-  }
+  appendShortest(out, v, {.minPlainExp = -6, .maxPlainExp = 21, .expDigits = 1});
   return {};
 }
 
-class Writer {
+class ValueWriter {
  public:
-  explicit Writer(bool indented) : indented_(indented) {}
+  explicit ValueWriter(bool indented) : indented_(indented) {}
 
   Done value(const Value& v, int level) {
-    switch (v.v.index()) {
-      case 0:
-        out += "null";
-        return {};
-      case 1:
-        out += std::get<bool>(v.v) ? "true" : "false";
-        return {};
-      case 2:
-        writeInt(out, std::get<int64_t>(v.v));
-        return {};
-      case 3:
-        return writeDouble(out, std::get<double>(v.v));
-      case 4:
-        writeString(out, std::get<std::string>(v.v));
-        return {};
-      case 5:
-        return array(std::get<Array>(v.v), level);
-      default:
-        return members(std::get<Record>(v.v), level);
+    return std::visit([&](const auto& x) { return write(x, level); }, v.v);
+  }
+
+  Done write(std::nullptr_t, int) {
+    out += "null";
+    return {};
+  }
+  Done write(bool b, int) {
+    out += b ? "true" : "false";
+    return {};
+  }
+  Done write(int64_t i, int) {
+    writeInt(out, i);
+    return {};
+  }
+  Done write(double d, int) { return writeDouble(out, d); }
+  Done write(const std::string& s, int) {
+    writeString(out, s);
+    return {};
+  }
+  Done write(const Record& r, int level) { return object(r, level); }
+  Done write(const Array& a, int level) {
+    if (a.empty()) {
+      out += "[]";
+      return {};
     }
+    out += '[';
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (i > 0) out += ',';
+      newline(level + 1);
+      if (auto ok = value(a[i], level + 1); !ok) return ok;
+    }
+    newline(level);
+    out += ']';
+    return {};
   }
 
   // An object from any sequence of (key, value) pairs: a Record or a Reply.
   template <class Members>
-  Done members(const Members& m, int level) {
+  Done object(const Members& m, int level) {
     if (m.empty()) {
       out += "{}";
       return {};
@@ -159,22 +155,6 @@ class Writer {
     return {};
   }
 
-  Done array(const Array& a, int level) {
-    if (a.empty()) {
-      out += "[]";
-      return {};
-    }
-    out += '[';
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (i > 0) out += ',';
-      newline(level + 1);
-      if (auto ok = value(a[i], level + 1); !ok) return ok;
-    }
-    newline(level);
-    out += ']';
-    return {};
-  }
-
   std::string out;
 
  private:
@@ -187,555 +167,24 @@ class Writer {
   bool indented_;
 };
 
-// ---------------------------------------------------------------------------------------------
-// Decoding
-
-// Deepest nesting of arrays and objects, the request object itself included.
-constexpr size_t kMaxDepth = 10000;
-
-enum class Field {
-  ID,
-  Cmd,
-  Printer,
-  Mode,
-  Data,
-  WMm,
-  HMm,
-  Copies,
-  Title,
-  JobID,
-  Rotate,
-  Key,
-  None
-};
-
-struct FieldName {
-  std::string_view name;  // lower case
-  Field field;
-};
-
-constexpr FieldName kFields[] = {
-    {"id", Field::ID},       {"cmd", Field::Cmd},       {"printer", Field::Printer},
-    {"mode", Field::Mode},   {"data", Field::Data},     {"wmm", Field::WMm},
-    {"hmm", Field::HMm},     {"copies", Field::Copies}, {"title", Field::Title},
-    {"jobid", Field::JobID}, {"rotate", Field::Rotate}, {"key", Field::Key},
-};
-constexpr size_t kLongestName = 7;  // "printer"
-
-// The lower-case ASCII letter that r stands for in a member name, or 0. A character matches a
-// letter when its case folding (from utf8proc) is exactly that one letter: an ASCII letter in
-// either case, the Kelvin sign (k) and the long s (s). The dotted capital I folds to two
-// characters and the dotless i to itself, so neither matches i.
-char foldedLetter(char32_t r) {
-  if (r < 0x80) {
-    if (r >= 'A' && r <= 'Z') return static_cast<char>(r - 'A' + 'a');
-    if (r >= 'a' && r <= 'z') return static_cast<char>(r);
-    return 0;
-  }
-  utf8proc_int32_t folded[4];
-  int boundclass = 0;
-  utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(r), folded, 4,
-                                               UTF8PROC_CASEFOLD, &boundclass);
-  if (n == 1 && folded[0] >= 'a' && folded[0] <= 'z') return static_cast<char>(folded[0]);
-  return 0;
-}
-
-Field matchField(std::string_view key) {
-  char folded[kLongestName];
-  size_t n = 0;
-  for (size_t i = 0; i < key.size();) {
-    Rune r = decodeRune(key.substr(i));
-    i += r.size;
-    char c = r.valid ? foldedLetter(r.value) : 0;
-    if (c == 0 || n == kLongestName) return Field::None;
-    folded[n++] = c;
-  }
-  std::string_view name(folded, n);
-  for (const auto& f : kFields) {
-    if (f.name == name) return f.field;
-  }
-  return Field::None;
-}
-
-// Bytes that a string run can hold without a closer look: printable ASCII but '"' and '\'.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = t['\\'] = false;
-  return t;
-}();
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One pass over the body. Every method returns false on the first violation; the caller turns
-// that into "bad request".
-class Decoder {
- public:
-  explicit Decoder(std::string_view body) : p_(body.data()), end_(body.data() + body.size()) {}
-
-  bool request(Request& req) {
-    skipSpace();
-    if (p_ == end_) return false;
-    if (*p_ == 'n') {
-      if (!literal("null")) return false;
-    } else if (*p_ == '{') {
-      if (!object(req)) return false;
-    } else {
-      return false;
-    }
-    skipSpace();
-    return p_ == end_;
-  }
-
- private:
-  bool object(Request& req) {
-    ++p_;  // '{'
-    skipSpace();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    std::string key;
-    for (;;) {
-      skipSpace();
-      if (p_ == end_ || *p_ != '"') return false;
-      ++p_;
-      key.clear();
-      if (!readString(key)) return false;
-      skipSpace();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      skipSpace();
-      if (!member(matchField(key), req)) return false;
-      skipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      return false;
-    }
-  }
-
-  // A member's value. null stands for "no value given": the field keeps whatever it holds, so
-  // a null after an earlier value of the same field leaves that earlier value in place.
-  bool member(Field f, Request& req) {
-    if (p_ == end_) return false;
-    if (f == Field::None) return skipValue();
-    if (*p_ == 'n') return literal("null");
-    switch (f) {
-      case Field::ID:
-        return text(req.ID);
-      case Field::Cmd:
-        return text(req.Cmd);
-      case Field::Printer:
-        return text(req.Printer);
-      case Field::Mode:
-        return text(req.Mode);
-      case Field::Data:
-        return text(req.Data);
-      case Field::Title:
-        return text(req.Title);
-      case Field::JobID:
-        return text(req.JobID);
-      case Field::Key:
-        return text(req.Key);
-      case Field::WMm:
-        return real(req.WMm);
-      case Field::HMm:
-        return real(req.HMm);
-      case Field::Copies:
-        return integer(req.Copies);
-      case Field::Rotate:
-        return integer(req.Rotate);
-      case Field::None:
-        break;
-    }
-    return false;
-  }
-
-  bool text(std::string& field) {
-    if (*p_ != '"') return false;
-    ++p_;
-    field.clear();
-    return readString(field);
-  }
-
-  bool real(double& field) {
-    const char* start = p_;
-    bool integral = false;
-    if (!scanNumber(integral)) return false;
-    double v = 0;
-    auto res = std::from_chars(start, p_, v);
-    if (res.ptr != p_) return false;
-    if (res.ec == std::errc::result_out_of_range) {
-      // from_chars reports overflow and underflow alike; a number below 1 in magnitude can
-      // only have underflowed, and reads as zero.
-      if (!belowOne(std::string_view(start, p_ - start))) return false;
-      v = *start == '-' ? -0.0 : 0.0;
-    } else if (res.ec != std::errc()) {
-      return false;
-    }
-    field = v;
-    return true;
-  }
-
-  bool integer(int64_t& field) {
-    const char* start = p_;
-    bool integral = false;
-    if (!scanNumber(integral) || !integral) return false;
-    int64_t v = 0;
-    auto res = std::from_chars(start, p_, v);
-    if (res.ec != std::errc() || res.ptr != p_) return false;
-    field = v;
-    return true;
-  }
-
-  // Whether a syntactically valid JSON number is below 1 in magnitude (and not zero).
-  static bool belowOne(std::string_view s) {
-    if (!s.empty() && s[0] == '-') s.remove_prefix(1);
-    int64_t intDigits = 0, firstNonZero = -1, index = 0;
-    size_t i = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++index, ++intDigits) {
-      if (s[i] != '0' && firstNonZero < 0) firstNonZero = index;
-    }
-    if (i < s.size() && s[i] == '.') {
-      for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++index) {
-        if (s[i] != '0' && firstNonZero < 0) firstNonZero = index;
-      }
-    }
-    if (firstNonZero < 0) return true;
-    int64_t exp = 0;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-      ++i;
-      bool negative = false;
-      if (s[i] == '+' || s[i] == '-') negative = s[i++] == '-';
-      for (; i < s.size(); ++i) {
-        exp = std::min<int64_t>(exp * 10 + (s[i] - '0'), int64_t{1} << 40);
-      }
-      if (negative) exp = -exp;
-    }
-    // The value lies in [10^m, 10^(m+1)) with m as below.
-    return intDigits - 1 - firstNonZero + exp < 0;
-  }
-
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-  bool scanNumber(bool& integral) {
-    integral = true;
-    if (p_ < end_ && *p_ == '-') ++p_;
-    if (p_ == end_) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      skipDigits();
-    } else {
-      return false;
-    }
-    if (p_ < end_ && *p_ == '.') {
-      integral = false;
-      ++p_;
-      if (p_ == end_ || !isDigit(*p_)) return false;
-      skipDigits();
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integral = false;
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !isDigit(*p_)) return false;
-      skipDigits();
-    }
-    return true;
-  }
-
-  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
-  void skipDigits() {
-    while (p_ < end_ && isDigit(*p_)) ++p_;
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() ||
-        std::memcmp(p_, word.data(), word.size()) != 0) {
-      return false;
-    }
-    p_ += word.size();
-    return true;
-  }
-
-  void skipSpace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
-
-  // Moves past plain bytes, eight at a time while there are eight: Base64 data of megabytes is
-  // the bulk of a print request.
-  void skipPlain() {
-    while (end_ - p_ >= 8) {
-      uint64_t x;
-      std::memcpy(&x, p_, 8);
-      if (hasSpecialByte(x)) break;
-      p_ += 8;
-    }
-    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
-  }
-
-  // Whether any of the eight bytes is '"', '\', below 0x20 or from 0x80 up (zero-byte test of
-  // each comparison, exact as to whether any byte matches).
-  static bool hasSpecialByte(uint64_t x) {
-    constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-    uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
-    uint64_t t = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
-                 ((x - ones * 0x20) & ~x) | x;
-    return (t & highs) != 0;
-  }
-
-  // Decodes a string whose opening quote is consumed, appending to out, up to and including
-  // the closing quote.
-  bool readString(std::string& out) {
-    const char* run = p_;
-    skipPlain();
-    if (p_ < end_ && *p_ == '"') {  // the common case: nothing to decode
-      out.append(run, p_);
-      ++p_;
-      return true;
-    }
-    out.reserve(out.size() + rawLength());
-    for (;;) {
-      out.append(run, p_);
-      if (p_ == end_) return false;
-      unsigned char c = *p_;
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c == '\\') {
-        if (!escape(out)) return false;
-      } else if (c < 0x20) {
-        return false;
-      } else {  // c >= 0x80
-        Rune r = decodeRune(std::string_view(p_, end_ - p_));
-        if (r.valid) {
-          out.append(p_, r.size);
-        } else {
-          out += "\xEF\xBF\xBD";
-        }
-        p_ += r.size;
-      }
-      run = p_;
-      skipPlain();
-    }
-  }
-
-  // The number of bytes from here to the closing quote (or the end): room enough for the
-  // decoded text unless it holds invalid bytes, which grow to three each.
-  size_t rawLength() const {
-    const char* q = p_;
-    while (q < end_ && *q != '"') q += (*q == '\\' && end_ - q > 1) ? 2 : 1;
-    return static_cast<size_t>(q - p_);
-  }
-
-  bool hex4(const char* q, char32_t& v) const {
-    if (end_ - q < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-      int h = hexValue(q[i]);
-      if (h < 0) return false;
-      v = v << 4 | static_cast<char32_t>(h);
-    }
-    return true;
-  }
-
-  bool escape(std::string& out) {
-    ++p_;  // '\'
-    if (p_ == end_) return false;
-    char c = *p_++;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        out += c;
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
-        break;
-      default:
-        return false;
-    }
-    char32_t r = 0;
-    if (!hex4(p_, r)) return false;
-    p_ += 4;
-    if (r >= 0xD800 && r <= 0xDFFF) {
-      // A high surrogate and a low one written next to each other make one character; any
-      // other surrogate stands alone and becomes U+FFFD. The next escape is read on its own.
-      char32_t low = 0;
-      if (r <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && hex4(p_ + 2, low) &&
-          low >= 0xDC00 && low <= 0xDFFF) {
-        r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
-        p_ += 6;
-      } else {
-        r = 0xFFFD;
-      }
-    }
-    appendUTF8(out, r);
-    return true;
-  }
-
-  // Checks a string whose opening quote is consumed without keeping it.
-  bool skipString() {
-    for (;;) {
-      skipPlain();
-      if (p_ == end_) return false;
-      unsigned char c = *p_;
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        ++p_;
-        if (p_ == end_) return false;
-        switch (*p_++) {
-          case '"':
-          case '\\':
-          case '/':
-          case 'b':
-          case 'f':
-          case 'n':
-          case 'r':
-          case 't':
-            break;
-          case 'u': {
-            char32_t ignored;
-            if (!hex4(p_, ignored)) return false;
-            p_ += 4;
-            break;
-          }
-          default:
-            return false;
-        }
-      } else {
-        ++p_;  // any byte from 0x80 up; invalid UTF-8 is accepted
-      }
-    }
-  }
-
-  // Checks one value of any kind without keeping it. Iterative: the nesting is held in an
-  // explicit stack of closing brackets, bounded by kMaxDepth (the request object is level 1).
-  bool skipValue() {
-    std::string closers;
-    bool needValue = true;
-    for (;;) {
-      if (needValue) {
-        skipSpace();
-        if (p_ == end_) return false;
-        char c = *p_;
-        if (c == '{' || c == '[') {
-          if (closers.size() + 2 > kMaxDepth) return false;
-          closers += c == '{' ? '}' : ']';
-          ++p_;
-          skipSpace();
-          if (p_ < end_ && *p_ == closers.back()) {
-            ++p_;
-            closers.pop_back();
-          } else if (c == '{' && !memberName()) {
-            return false;
-          } else {
-            continue;  // the first element or member value
-          }
-        } else if (c == '"') {
-          ++p_;
-          if (!skipString()) return false;
-        } else if (c == 't') {
-          if (!literal("true")) return false;
-        } else if (c == 'f') {
-          if (!literal("false")) return false;
-        } else if (c == 'n') {
-          if (!literal("null")) return false;
-        } else {
-          bool integral;
-          if (!scanNumber(integral)) return false;
-        }
-        needValue = false;
-      }
-      // After a value: close containers or move on to the next element.
-      if (closers.empty()) return true;
-      skipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        if (closers.back() == '}' && !memberName()) return false;
-        needValue = true;
-      } else if (*p_ == closers.back()) {
-        ++p_;
-        closers.pop_back();
-      } else {
-        return false;
-      }
-    }
-  }
-
-  // A member name and its colon inside a skipped object.
-  bool memberName() {
-    skipSpace();
-    if (p_ == end_ || *p_ != '"') return false;
-    ++p_;
-    if (!skipString()) return false;
-    skipSpace();
-    if (p_ == end_ || *p_ != ':') return false;
-    ++p_;
-    return true;
-  }
-
-  const char* p_;
-  const char* end_;
-};
-
 }  // namespace
 
 Result<std::string> encode(const Reply& reply) {
-  Writer w(false);
-  if (auto ok = w.members(reply, 0); !ok) return std::unexpected(ok.error());
+  ValueWriter w(false);
+  if (auto ok = w.object(reply, 0); !ok) return std::unexpected(ok.error());
   return std::move(w.out);
 }
 
 Result<std::string> encode(const Value& value) {
-  Writer w(false);
+  ValueWriter w(false);
   if (auto ok = w.value(value, 0); !ok) return std::unexpected(ok.error());
   return std::move(w.out);
 }
 
 Result<std::string> encodeIndented(const Value& value) {
-  Writer w(true);
+  ValueWriter w(true);
   if (auto ok = w.value(value, 0); !ok) return std::unexpected(ok.error());
   return std::move(w.out);
-}
-
-Result<Request> decodeRequest(std::string_view body) {
-  Request req;
-  Decoder d(body);
-  if (!d.request(req)) return fail("bad request");
-  return req;
 }
 
 }  // namespace json

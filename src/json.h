@@ -1,21 +1,19 @@
-// The wire codec: decoding request bodies into a Request and writing reply values as JSON.
+// Reply values and their JSON text, the writing half of the wire codec (json_request.h holds
+// the reading half). `helper list` and the host manifest use the indented form.
 //
-// Written by hand on purpose: the protocol fixes rules that no JSON library combines (member
-// names matched by Unicode simple case folding with the later duplicate winning, invalid UTF-8
-// and lone surrogates turned into U+FFFD, strict integer and double fields, HTML-safe escapes,
-// shortest round-trip numbers with fixed exponent thresholds, absent versus empty lists).
+// Written by hand on purpose: the protocol fixes rules that no JSON library combines (HTML-safe
+// escapes, invalid UTF-8 turned into U+FFFD, shortest round-trip numbers with fixed exponent
+// thresholds, absent versus empty lists, reply members in key order, records in their own).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "error.h"
-#include "request.h"
 
 namespace json {
 
@@ -50,9 +48,5 @@ using Reply = std::map<std::string, Value>;
 // Indented encoding (two spaces per level, one space after each colon, no final line break),
 // as `helper list` and the host manifest write it.
 [[nodiscard]] Result<std::string> encodeIndented(const Value& value);
-
-// Decodes one request body. Any body that breaks the decoding rules gives the error
-// "bad request".
-[[nodiscard]] Result<Request> decodeRequest(std::string_view body);
 
 }  // namespace json

@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "framing.h"
+#include "json_request.h"
 #include "platform.h"
 #include "text.h"
 #include "version.h"
@@ -45,9 +46,10 @@ json::Reply handle(Backend& backend, const Request& req, Logger& log) {
 }
 
 Done serve(int in, int out, Backend& backend, Logger& log) {
-  Writer writer(out);
+  FrameReader reader(in);
+  FrameWriter writer(out);
   for (;;) {
-    Result<Frame> frame = readMessage(in);
+    Result<Frame> frame = reader.readMessage();
     if (!frame) return std::unexpected(frame.error());
     if (frame->outcome != ReadOutcome::kBody) return {};
 

@@ -215,6 +215,16 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The shortest decimal digits that read back as a finite v > 0, and the power of ten of the
+// first of them: 1234.5 gives "12345" and 3, 0.001 gives "1" and -3.
+struct Decimal {
+  char digits[17];
+  size_t n;
+  int exp;
+};
+
 Decimal shortestDecimal(double v) {
   // to_chars in scientific form gives the shortest digits: "d.ddde-07". Its fixed form is not
   // used because it writes large whole numbers with all their exact digits.
@@ -231,6 +241,7 @@ Decimal shortestDecimal(double v) {
   return d;
 }
 
+// "0.0012345", "1234.5", "12345000".
 void appendPlain(std::string& out, const Decimal& d) {
   if (d.exp < 0) {
     out += "0.";
@@ -246,6 +257,7 @@ void appendPlain(std::string& out, const Decimal& d) {
   }
 }
 
+// "1.2345e+03" for two exponent digits, "1.2345e+3" for one.
 void appendScientific(std::string& out, const Decimal& d, int expDigits) {
   out += d.digits[0];
   if (d.n > 1) {
@@ -258,21 +270,30 @@ void appendScientific(std::string& out, const Decimal& d, int expDigits) {
   out += exp;
 }
 
-std::string formatG(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
-  std::string out;
+}  // namespace
+
+void appendShortest(std::string& out, double v, FloatStyle style) {
   if (std::signbit(v)) {
     out += '-';
     v = -v;
   }
-  if (v == 0) return out + "0";
+  if (v == 0) {
+    out += '0';
+    return;
+  }
   Decimal d = shortestDecimal(v);
-  if (d.exp < -4 || d.exp >= 6) {
-    appendScientific(out, d, 2);
+  if (d.exp < style.minPlainExp || d.exp >= style.maxPlainExp) {
+    appendScientific(out, d, style.expDigits);
   } else {
     appendPlain(out, d);
   }
+}
+
+std::string formatG(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
+  std::string out;
+  appendShortest(out, v, {.minPlainExp = -4, .maxPlainExp = 6, .expDigits = 2});
   return out;
 }
 

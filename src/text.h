@@ -31,19 +31,17 @@ std::string asciiLower(std::string_view s);
 
 // %q: double quotes, backslash escapes for quotes, backslashes and whatever is not printable.
 std::string quote(std::string_view s);
-// The shortest decimal digits that read back as a finite v > 0, and the power of ten of the
-// first of them: 1234.5 gives "12345" and 3, 0.001 gives "1" and -3.
-struct Decimal {
-  char digits[17];
-  size_t n;
-  int exp;
+// How appendShortest writes a number: without an exponent while the power of ten of its first
+// digit lies in [minPlainExp, maxPlainExp), otherwise as "d.ddde+x" with at least expDigits
+// digits of exponent.
+struct FloatStyle {
+  int minPlainExp;
+  int maxPlainExp;
+  int expDigits;
 };
-Decimal shortestDecimal(double v);
-// Appends the digits without an exponent: "0.0012345", "1234.5", "12345000".
-void appendPlain(std::string& out, const Decimal& d);
-// Appends the digits in scientific form, the exponent with at least expDigits digits:
-// "1.2345e+03" for 2, "1.2345e+3" for 1.
-void appendScientific(std::string& out, const Decimal& d, int expDigits);
+// Appends the shortest decimal digits that read back as the same double, in the given style:
+// "1234.5", "0.0012345", "12345000", "1.2345e+03", "1e-7"; zero as "0" or "-0". v must be finite.
+void appendShortest(std::string& out, double v, FloatStyle style);
 
 // %g: the shortest form that reads back as the same double; exponent from 1e6 up and below 1e-4.
 std::string formatG(double v);

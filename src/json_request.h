@@ -1,0 +1,21 @@
+// Request bodies into Requests, the reading half of the wire codec (json.h holds the writing
+// half).
+//
+// Written by hand on purpose: the protocol fixes rules that no JSON library combines (member
+// names matched by Unicode simple case folding with the later duplicate winning, invalid UTF-8
+// and lone surrogates turned into U+FFFD, strict integer and double fields, a null that leaves
+// its field as it was).
+#pragma once
+
+#include <string_view>
+
+#include "error.h"
+#include "request.h"
+
+namespace json {
+
+// Decodes one request body. Any body that breaks the decoding rules gives the error
+// "bad request".
+[[nodiscard]] Result<Request> decodeRequest(std::string_view body);
+
+}  // namespace json

@@ -1,0 +1,292 @@
+#include "json_request.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "json.h"
+#include "text.h"
+
+namespace {
+
+Request decoded(std::string_view body) {
+  auto r = json::decodeRequest(body);
+  EXPECT_TRUE(r.has_value()) << body;
+  return r.value_or(Request{});
+}
+
+TEST(JSONDecodeTest, BadRequests) {
+  const std::string bodies[] = {
+      "",
+      " ",
+      "[]",
+      "\"ping\"",
+      "7",
+      "true",
+      "{}x",
+      "{} {}",
+      "null null",
+      "nul",
+      "{",
+      "{\"id\"}",
+      "{\"id\":}",
+      "{\"id\":\"7\",}",
+      "{,}",
+      "{\"id\" \"7\"}",
+      "{'id':'7'}",
+      "{id:\"7\"}",
+      "{\"id\":7}",
+      "{\"cmd\":true}",
+      "{\"id\":[\"7\"]}",
+      "{\"wMm\":\"62\"}",
+      "{\"copies\":true}",
+      "{\"copies\":1.5}",
+      "{\"copies\":1.0}",
+      "{\"copies\":1e2}",
+      "{\"copies\":9223372036854775808}",
+      "{\"rotate\":-9223372036854775809}",
+      "{\"copies\":+3}",
+      "{\"copies\":03}",
+      "{\"wMm\":1e400}",
+      "{\"wMm\":-1e400}",
+      "{\"wMm\":NaN}",
+      "{\"wMm\":Infinity}",
+      "{\"wMm\":.5}",
+      "{\"wMm\":5.}",
+      "{\"wMm\":1e}",
+      "{\"wMm\":-}",
+      "{\"x\":01}",
+      "{\"x\":[1,]}",
+      "{\"x\":[1 2]}",
+      "{\"x\":{\"a\" 1}}",
+      "{\"x\":{\"a\":1,}}",
+      "{\"x\":tru}",
+      "{\"x\":\"a\tb\"}",
+      "{\"id\":\"a\nb\"}",
+      "{\"id\":\"\\x41\"}",
+      "{\"id\":\"\\u12\"}",
+      "{\"id\":\"\\u12g4\"}",
+      "{\"id\":\"\\ud800\\u12\"}",
+      "{\"id\":\"abc",
+      "{\"id\":\"abc\\",
+      "{\"x\":\"\\'\"}",
+      "/*c*/{}",
+      "{}//",
+      "\xef\xbb\xbf{}",
+      "\x0c{}",
+      "{\"x\":[}",
+      "{\"x\":[1}",
+      "{\"x\":{]}",
+  };
+  for (const auto& body : bodies) {
+    auto r = json::decodeRequest(body);
+    ASSERT_FALSE(r.has_value()) << body;
+    EXPECT_EQ("bad request", r.error().message) << body;
+  }
+}
+
+TEST(JSONDecodeTest, Fields) {
+  Request r =
+      decoded(R"({"id":"7","cmd":"print","printer":"Zebra_ZD420","mode":"raw","data":"iVBORw0=",)"
+              R"("wMm":62,"hMm":29.5,"copies":3,"title":"Label \"1\"","jobId":"Zebra-12",)"
+              R"("rotate":-90,"key":"k1"})");
+  EXPECT_EQ("7", r.ID);
+  EXPECT_EQ("print", r.Cmd);
+  EXPECT_EQ("Zebra_ZD420", r.Printer);
+  EXPECT_EQ("raw", r.Mode);
+  EXPECT_EQ("iVBORw0=", r.Data);
+  EXPECT_EQ(62, r.WMm);
+  EXPECT_EQ(29.5, r.HMm);
+  EXPECT_EQ(3, r.Copies);
+  EXPECT_EQ("Label \"1\"", r.Title);
+  EXPECT_EQ("Zebra-12", r.JobID);
+  EXPECT_EQ(-90, r.Rotate);
+  EXPECT_EQ("k1", r.Key);
+}
+
+TEST(JSONDecodeTest, EmptyRequests) {
+  for (std::string body : {"null", " \t\r\n null \n", "{}", " { } "}) {
+    Request r = decoded(body);
+    EXPECT_EQ("", r.ID) << body;
+    EXPECT_EQ("", r.Cmd) << body;
+    EXPECT_EQ(0, r.WMm) << body;
+    EXPECT_EQ(0, r.Copies) << body;
+  }
+}
+
+TEST(JSONDecodeTest, MemberNamesIgnoreCase) {
+  struct Case {
+    std::string body;
+    std::string id, cmd, key;
+  };
+  const Case cases[] = {
+      {R"({"ID":"7","CMD":"ping"})", "7", "ping", ""},
+      {R"({"Id":"7","cMd":"ping"})", "7", "ping", ""},
+      {R"({"\u212aey":"kelvin"})", "", "", "kelvin"},  // KELVIN SIGN folds to k
+      {"{\"\xe2\x84\xaa"
+       "EY\":\"kelvin\"}",
+       "", "", "kelvin"},
+      {R"({"\u0131d":"dotless"})", "", "", ""},  // dotless i is not i
+      {R"({"\u0130D":"dotted"})", "", "", ""},   // nor is the dotted capital I
+      {R"({"i\u0307d":"x"})", "", "", ""},
+      {R"({"_id":"x","id_":"x","i-d":"x","id ":"x"," id":"x"})", "", "", ""},
+      {R"({"\u0069\u0064":"escaped"})", "escaped", "", ""},
+      {"{\"id\xff\":\"x\"}", "", "", ""},
+      {R"({"cmd":"first","cmd":"ping"})", "", "ping", ""},
+      {R"({"cmd":"first","CMD":"ping"})", "", "ping", ""},
+      {R"({"cmd":"ping","cmd":null})", "", "ping", ""},  // null leaves the earlier value
+      {R"({"id":null,"cmd":"ping"})", "", "ping", ""},
+  };
+  for (const auto& c : cases) {
+    Request r = decoded(c.body);
+    EXPECT_EQ(c.id, r.ID) << c.body;
+    EXPECT_EQ(c.cmd, r.Cmd) << c.body;
+    EXPECT_EQ(c.key, r.Key) << c.body;
+  }
+  EXPECT_EQ(4, decoded(R"({"copie\u017f":4})").Copies);  // LONG S folds to s
+  EXPECT_EQ(5, decoded(R"({"COPIE\u017F":5})").Copies);
+  EXPECT_EQ("j", decoded(R"({"JOBID":"j"})").JobID);
+  EXPECT_EQ(1.5, decoded(R"({"WMM":1.5,"hmm":2.5})").WMm);
+}
+
+TEST(JSONDecodeTest, UnknownMembersOfAnyKind) {
+  Request r = decoded(R"({"extra":{"a":[1,2.5e-3,-0,true,false,null,"s\u0041",{}],"b":{"c":[]}},)"
+                      R"("n":-1.25E+7,"cmd":"ping","arr":[[[[]]]],"t":true,"nul":null})");
+  EXPECT_EQ("ping", r.Cmd);
+}
+
+TEST(JSONDecodeTest, Numbers) {
+  EXPECT_EQ(0, decoded(R"({"copies":-0})").Copies);
+  EXPECT_EQ(9223372036854775807, decoded(R"({"copies":9223372036854775807})").Copies);
+  EXPECT_EQ(std::numeric_limits<int64_t>::min(),
+            decoded(R"({"rotate":-9223372036854775808})").Rotate);
+  EXPECT_EQ(62, decoded(R"({"wMm":6.2e1})").WMm);
+  EXPECT_EQ(0.1, decoded(R"({"wMm":0.1})").WMm);
+  EXPECT_EQ(1e308, decoded(R"({"wMm":1E+308})").WMm);
+  EXPECT_EQ(5e-324, decoded(R"({"wMm":5e-324})").WMm);
+  EXPECT_EQ(0, decoded(R"({"wMm":1e-400})").WMm);  // underflow reads as zero
+  EXPECT_EQ(0, decoded(R"({"wMm":-0.0000000001e-399})").WMm);
+  EXPECT_EQ(0, decoded(R"({"hMm":0e999999999999999999999})").HMm);
+  EXPECT_EQ(1e300, decoded(R"({"wMm":0.000000000000000000000000001e327})").WMm);
+  EXPECT_FALSE(json::decodeRequest(R"({"wMm":100000000000000000000e300})").has_value());
+}
+
+TEST(JSONDecodeTest, Strings) {
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {R"({"id":"\"\\\/\b\f\n\r\t"})", "\"\\/\b\f\n\r\t"},
+      {R"({"id":"\u0041\u00e9\u20AC"})", "A\xc3\xa9\xe2\x82\xac"},
+      {R"({"id":"\u0000"})", std::string(1, '\0')},
+      {R"({"id":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},
+      {R"({"id":"\ud83d"})", "\xef\xbf\xbd"},
+      {R"({"id":"\ud83dx"})", "\xef\xbf\xbdx"},
+      {R"({"id":"\ude00\ud83d"})", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"({"id":"\ud83d\ud83d\ude00"})", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"({"id":"\ud83d\n"})", "\xef\xbf\xbd\n"},
+      {"{\"id\":\"a\xff\xfe"
+       "b\"}",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},
+      {"{\"id\":\"\xed\xa0\x80\"}", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"{\"id\":\"\xe6\x97\xa5\xe6\x9c\xac \x7f\"}", "\xe6\x97\xa5\xe6\x9c\xac \x7f"},
+      {"{\"id\":\"\xe6\x97\"}", "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, decoded(c.body).ID) << c.body;
+}
+
+// Long plain runs are scanned in blocks; a byte that needs a closer look must be found at any
+// offset, in a kept member and in a skipped one.
+TEST(JSONDecodeTest, SpecialByteAtEveryOffset) {
+  const std::string plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef";
+  for (size_t at = 0; at <= plain.size(); ++at) {
+    std::string head = plain.substr(0, at), tail = plain.substr(at);
+    EXPECT_EQ(head + "\"" + tail, decoded("{\"data\":\"" + head + "\\\"" + tail + "\"}").Data);
+    EXPECT_EQ(head + "\xef\xbf\xbd" + tail,
+              decoded("{\"data\":\"" + head + "\xff" + tail + "\"}").Data);
+    EXPECT_EQ(head + "\xc3\xa9" + tail,
+              decoded("{\"data\":\"" + head + "\xc3\xa9" + tail + "\"}").Data);
+    EXPECT_EQ(head, decoded("{\"data\":\"" + head + "\"}").Data);
+    for (char bad : {'\0', '\x01', '\n', '\x1f'}) {
+      std::string s = head + bad + tail;
+      EXPECT_FALSE(json::decodeRequest("{\"data\":\"" + s + "\"}").has_value()) << at;
+      EXPECT_FALSE(json::decodeRequest("{\"x\":\"" + s + "\"}").has_value()) << at;
+    }
+    EXPECT_EQ("ping",
+              decoded("{\"x\":\"" + head + "\\\\\xff\\\"" + tail + "\",\"cmd\":\"ping\"}").Cmd);
+    // Not closed: the scan must stop at the end of the body.
+    EXPECT_FALSE(json::decodeRequest("{\"data\":\"" + head).has_value()) << at;
+    EXPECT_FALSE(json::decodeRequest("{\"x\":\"" + head).has_value()) << at;
+  }
+}
+
+TEST(JSONDecodeTest, DeepNesting) {
+  auto nested = [](size_t depth) {
+    return "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"cmd\":\"ping\"}";
+  };
+  // The request object is the first level.
+  EXPECT_EQ("ping", decoded(nested(9999)).Cmd);
+  EXPECT_FALSE(json::decodeRequest(nested(10000)).has_value());
+  EXPECT_FALSE(json::decodeRequest(nested(1000000)).has_value());
+  EXPECT_FALSE(json::decodeRequest("{\"x\":" + std::string(1000000, '[')).has_value());
+  std::string objects = "{\"x\":";
+  for (int i = 0; i < 1000000; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(json::decodeRequest(objects).has_value());
+}
+
+// What the writer writes, the decoder reads back: texts as their valid UTF-8 form, doubles
+// exactly, integers exactly.
+TEST(JSONRoundTripTest, WrittenRequestsDecodeToTheSameValues) {
+  std::mt19937_64 rng(7);
+  const std::string pieces[] = {"a",
+                                "\"",
+                                "\\",
+                                "<",
+                                "&",
+                                "/",
+                                "\x7f",
+                                "\xc3\xa9",
+                                "\xe2\x80\xa8",
+                                "\xf0\x9f\x98\x80",
+                                "\xff",
+                                "\xed\xa0\x80",
+                                "\xe6\x97"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    for (int n = rng() % 12; n > 0; --n) {
+      text += rng() % 3 ? pieces[rng() % std::size(pieces)] : std::string(1, char(rng() % 0x20));
+    }
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) d = static_cast<double>(bits >> 12) / 1e3;
+    const auto copies = static_cast<int64_t>(rng());
+    auto body =
+        json::encode(json::Value(json::Record{{"title", text}, {"wMm", d}, {"copies", copies}}));
+    ASSERT_TRUE(body.has_value());
+    Request r = decoded(*body);
+    EXPECT_EQ(toValidUTF8(text), r.Title) << *body;
+    EXPECT_EQ(std::bit_cast<uint64_t>(d), std::bit_cast<uint64_t>(r.WMm)) << *body;
+    EXPECT_EQ(copies, r.Copies) << *body;
+  }
+}
+
+TEST(JSONDecodeTest, RandomBytesNeverCrash) {
+  std::mt19937 rng(20261216);
+  const std::string alphabet = "{}[]\":,\\ntrufalsel0123456789-+.eEu\xff\xc3\xa9 \t";
+  for (int i = 0; i < 4000; ++i) {
+    std::string body(rng() % 64, '\0');
+    for (char& c : body) {
+      c = i % 2 ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
+    }
+    if (i % 4 == 1) body = "{\"id\":" + body;
+    (void)json::decodeRequest(body);
+  }
+}
+
+}  // namespace
