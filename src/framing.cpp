@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -61,7 +62,13 @@ Result<Frame> readMessage(int fd) {
   Frame frame{ReadOutcome::kBody, {}};
   if (length == 0) return frame;
   // The buffer is allocated once, at the announced length, and filled straight from the input.
-  frame.body.resize(length);
+  // Where the address space is capped, that may be more than the host can have: then the loop
+  // ends as on any read error.
+  try {
+    frame.body.resize(length);
+  } catch (const std::bad_alloc&) {
+    return fail("read: cannot allocate memory");
+  }
   Fill fill = readFull(fd, frame.body.data(), length);
   switch (fill) {
     case Fill::kFull:

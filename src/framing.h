@@ -26,8 +26,9 @@ struct Frame {
   std::string body;
 };
 
-// Reads one frame from fd. Fails with "message too large" (the body is then left unread) or with
-// the system's read error.
+// Reads one frame from fd. Fails with "message too large" (the body is then left unread), with
+// "read: cannot allocate memory" when the body's buffer cannot be had, or with the system's read
+// error.
 [[nodiscard]] Result<Frame> readMessage(int fd);
 
 // The reply writer of one request loop.
