@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "text.h"
 
@@ -278,6 +279,13 @@ class Decoder {
  public:
   explicit Decoder(std::string_view body) : p_(body.data()), end_(body.data() + body.size()) {}
 
+  // With keepPlainData, a `data` string with nothing to unescape is not copied: its place in the
+  // body is kept (plainData) and Data is left empty, for the caller to fill.
+  Decoder(std::string_view body, bool keepPlainData) : Decoder(body) {
+    keepPlainData_ = keepPlainData;
+  }
+  std::optional<std::string_view> plainData() const { return plainData_; }
+
   bool request(Request& req) {
     skipSpace();
     if (p_ == end_) return false;
@@ -342,7 +350,7 @@ class Decoder {
       case Field::Mode:
         return text(req.Mode);
       case Field::Data:
-        return text(req.Data);
+        return data(req.Data);
       case Field::Title:
         return text(req.Title);
       case Field::JobID:
@@ -368,6 +376,21 @@ class Decoder {
     ++p_;
     field.clear();
     return readString(field);
+  }
+
+  bool data(std::string& field) {
+    plainData_.reset();
+    if (!keepPlainData_ || *p_ != '"') return text(field);
+    const char* start = ++p_;
+    skipPlain();
+    if (p_ < end_ && *p_ == '"') {
+      field.clear();
+      plainData_ = std::string_view(start, p_ - start);
+      ++p_;
+      return true;
+    }
+    p_ = start - 1;
+    return text(field);
   }
 
   bool real(double& field) {
@@ -709,6 +732,8 @@ class Decoder {
 
   const char* p_;
   const char* end_;
+  bool keepPlainData_ = false;
+  std::optional<std::string_view> plainData_;
 };
 
 }  // namespace
@@ -735,6 +760,24 @@ Result<Request> decodeRequest(std::string_view body) {
   Request req;
   Decoder d(body);
   if (!d.request(req)) return fail("bad request");
+  return req;
+}
+
+Result<Request> takeRequest(std::string body) {
+  Request req;
+  Decoder d(body, true);
+  if (!d.request(req)) return fail("bad request");
+  if (std::optional<std::string_view> data = d.plainData()) {
+    if (data->size() < body.size() / 2) {
+      // A copy costs less than the rest of the body would while the command runs.
+      req.Data.assign(*data);
+    } else {
+      size_t begin = static_cast<size_t>(data->data() - body.data()), size = data->size();
+      body.erase(begin + size);
+      body.erase(0, begin);
+      req.Data = std::move(body);
+    }
+  }
   return req;
 }
 

@@ -55,4 +55,9 @@ using Reply = std::map<std::string, Value>;
 // "bad request".
 [[nodiscard]] Result<Request> decodeRequest(std::string_view body);
 
+// The same decoding for a body that is not needed afterwards: when `data` holds most of it and
+// has nothing to unescape, the body's buffer becomes the request's Data in place, so that a
+// frame full of label data is never held twice.
+[[nodiscard]] Result<Request> takeRequest(std::string body);
+
 }  // namespace json
