@@ -37,12 +37,16 @@ bool onlyLineBreaks(std::string_view s, size_t i) {
   return true;
 }
 
-}  // namespace
-
-std::optional<std::string> decodeBase64(std::string_view s) {
-  std::string out;
-  out.resize(s.size() / 4 * 3 + 3);
-  char* w = out.data();
+// Runs the text through the grammar once. With kWrite the decoded bytes go to out, which must
+// have room for s.size() / 4 * 3 + 3 of them; without it nothing is written and only the length
+// is found. Returns the decoded length, or std::nullopt for an invalid text.
+template <bool kWrite>
+std::optional<size_t> scan(std::string_view s, char* out) {
+  size_t w = 0;
+  auto put = [&](uint32_t byte) {
+    if constexpr (kWrite) out[w] = static_cast<char>(byte);
+    ++w;
+  };
   const size_t n = s.size();
   size_t i = 0;
   while (true) {
@@ -51,9 +55,9 @@ std::optional<std::string> decodeBase64(std::string_view s) {
       uint8_t a = lookup(s[i]), b = lookup(s[i + 1]), c = lookup(s[i + 2]), d = lookup(s[i + 3]);
       if ((a | b | c | d) & 0xC0) break;
       uint32_t v = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
-      *w++ = static_cast<char>(v >> 16);
-      *w++ = static_cast<char>(v >> 8);
-      *w++ = static_cast<char>(v);
+      put(v >> 16);
+      put(v >> 8);
+      put(v);
       i += 4;
     }
     // Slow path: one group that holds line breaks, padding or an invalid character, or the end.
@@ -83,11 +87,23 @@ std::optional<std::string> decodeBase64(std::string_view s) {
     uint32_t v = uint32_t{q[0]} << 18 | uint32_t{q[1]} << 12;
     if (k > 2) v |= uint32_t{q[2]} << 6;
     if (k > 3) v |= q[3];
-    *w++ = static_cast<char>(v >> 16);
-    if (k > 2) *w++ = static_cast<char>(v >> 8);
-    if (k > 3) *w++ = static_cast<char>(v);
+    put(v >> 16);
+    if (k > 2) put(v >> 8);
+    if (k > 3) put(v);
     if (padded) break;
   }
-  out.resize(w - out.data());
+  return w;
+}
+
+}  // namespace
+
+std::optional<std::string> decodeBase64(std::string_view s) {
+  std::string out;
+  out.resize(s.size() / 4 * 3 + 3);
+  std::optional<size_t> length = scan<true>(s, out.data());
+  if (!length) return std::nullopt;
+  out.resize(*length);
   return out;
 }
+
+std::optional<size_t> decodedBase64Length(std::string_view s) { return scan<false>(s, nullptr); }

@@ -49,7 +49,13 @@ TEST(Base64, DecodesOrRefuses) {
       {"Zm9v-_Fy", std::nullopt},
       {"Zm9vYmF\xc3\xa9", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.want, decodeBase64(c.in)) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.want, decodeBase64(c.in)) << c.in;
+    // The length alone, without decoding, refuses and measures the same texts.
+    std::optional<size_t> length;
+    if (c.want) length = c.want->size();
+    EXPECT_EQ(length, decodedBase64Length(c.in)) << c.in;
+  }
 }
 
 TEST(Base64, EmbeddedNulIsOutsideTheAlphabet) {
@@ -76,6 +82,7 @@ TEST(Base64, RoundTripsEveryByteValue) {
       if (i % 57 == 54) text += "\r\n";
     }
     EXPECT_EQ(data, decodeBase64(text)) << len;
+    EXPECT_EQ(data.size(), decodedBase64Length(text)) << len;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -47,12 +48,16 @@ json::Reply print(Backend& backend, const Request& req, PrintedKeys& printed) {
       return json::Reply{{"ok", true}, {"jobId", std::move(*jobId)}, {"duplicate", true}};
     }
   }
-  auto data = decodeBase64(req.Data);
-  if (!data || data->empty()) return failed("missing or invalid data");
-  if (data->size() > kMaxDataBytes) {
-    return failed("label data too large (" + std::to_string(data->size()) +
-                  " bytes) \u2014 refused");
+  // The length comes from the text alone, so data over the limit is refused without decoding:
+  // the largest frame costs no more than the frame itself. The text is checked in full first,
+  // so invalid data over the limit is still answered as invalid.
+  std::optional<size_t> length = decodedBase64Length(req.Data);
+  if (!length || *length == 0) return failed("missing or invalid data");
+  if (*length > kMaxDataBytes) {
+    return failed("label data too large (" + std::to_string(*length) + " bytes) \u2014 refused");
   }
+  std::optional<std::string> data = decodeBase64(req.Data);
+  if (!data) return failed("missing or invalid data");
   std::string title = sanitizeTitle(req.Title);
 
   Result<std::string> jobId;

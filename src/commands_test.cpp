@@ -215,6 +215,20 @@ TEST_F(Commands, PrintRefusalsInOrder) {
          r.Mode = "RAW";
        }),
        "label data too large (2097153 bytes) \u2014 refused"},
+      // The length counts neither line breaks nor padding.
+      {"too large, with line breaks and padding", with([](Request& r) {
+         r.Data = "\r\n" + testutil::base64(std::string(2097154, '\0')) + "\n\r\n";
+         r.Data.insert(76, "\r\n");
+         r.Data.insert(r.Data.size() - 4, "\n");  // between the two "="
+       }),
+       "label data too large (2097154 bytes) \u2014 refused"},
+      // Too large and invalid at the same time: the data is invalid.
+      {"too large, invalid at the end",
+       with([](Request& r) { r.Data = testutil::base64(std::string(3 << 20, '\0')) + "!"; }),
+       "missing or invalid data"},
+      {"too large, unpadded",
+       with([](Request& r) { r.Data = testutil::base64(std::string(3 << 20, '\0')) + "QQ"; }),
+       "missing or invalid data"},
       {"mode in capitals", with([](Request& r) { r.Mode = "RAW"; }), "unknown mode \"RAW\""},
       {"mode quoted", with([](Request& r) { r.Mode = "a\"b\\\n"; }),
        "unknown mode \"a\\\"b\\\\\\n\""},

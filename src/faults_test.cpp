@@ -1,20 +1,25 @@
 // Faults met by the real executable in host mode: a browser that goes away in the middle of a
-// reply, a long session of good and bad requests, CUPS tools that hang, crash, fail or flood
-// their output, and folders that cannot be written, are links or belong to someone else. The
+// reply, a long session of good and bad requests, a frame beyond a capped address space, CUPS
+// tools that hang, crash, fail or flood their output, and folders that cannot be written, are
+// links or belong to someone else. The
 // CUPS tools are small shell scripts put first on PATH: a real print system cannot be made to
 // misbehave on demand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #if __has_include(<linux/fs.h>)
 #include <linux/fs.h>
 #endif
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -235,6 +240,37 @@ esac)");
   EXPECT_EQ(0, host.finish());
   EXPECT_EQ("", readFile(tmp / "stderr"));
   EXPECT_EQ((std::vector<std::string>{"helper 0.3.0 started", "helper stopped"}), logMessages());
+}
+
+// With the address space capped (as a container or `ulimit -v` does), a frame the host cannot
+// allocate ends the loop like a read error: logged, pending job files removed, status 0.
+TEST_F(HostFaults, FrameBeyondTheAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator ends the process itself when memory runs out";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's allocator ends the process itself when memory runs out";
+#endif
+#endif
+  tool("lp", "echo 'request id is Q-1'");
+  LiveHost host(options(), tmp / "stderr");
+  // A raw print leaves a job file waiting for its removal; the ping after it gives a host at rest.
+  std::string print = R"({"cmd":"print","mode":"raw","data":"QQ==","printer":"Q"})";
+  ASSERT_EQ(2u, host.exchange(frame(print) + frame(R"({"cmd":"ping"})"), 2).size());
+  ASSERT_EQ(1, std::distance(fs::directory_iterator(tmp / "label-helper"), {}));
+
+  // Room for 16 MiB more than the host holds, then a frame that announces 64 MiB.
+  rlim_t cap = static_cast<rlim_t>(host.addressSpaceKiB() + (16 << 10)) * 1024;
+  rlimit limit{cap, cap};
+  ASSERT_EQ(0, ::prlimit(host.pid(), RLIMIT_AS, &limit, nullptr)) << std::strerror(errno);
+  host.exchange(std::string("\0\0\0\x04", 4), 0);
+
+  EXPECT_EQ(0, host.finish());
+  EXPECT_EQ(0, host.signal());
+  EXPECT_EQ((std::vector<std::string>{"helper 0.3.0 started", "serve: read: cannot allocate memory",
+                                      "helper stopped"}),
+            logMessages());
+  EXPECT_EQ(0, std::distance(fs::directory_iterator(tmp / "label-helper"), {}));
 }
 
 // CUPS tools that hang, die of a signal, fail with a message or print megabytes: every request

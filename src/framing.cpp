@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -96,7 +97,13 @@ Result<Frame> FrameReader::readMessage() {
   // The body is allocated once, at the announced length: the buffered part is copied in and the
   // rest is read straight into it.
   const size_t head = buffered();
-  frame.body.resize(length);
+  // Where the address space is capped, the announced length may be more than the host can have:
+  // then the loop ends as on any read error.
+  try {
+    frame.body.resize(length);
+  } catch (const std::bad_alloc&) {
+    return fail("read: cannot allocate memory");
+  }
   std::memcpy(frame.body.data(), buf_.get() + begin_, head);
   begin_ = end_ = 0;
   ssize_t got = readFull(fd_, frame.body.data() + head, length - head);

@@ -40,7 +40,8 @@ class FrameReader {
   explicit FrameReader(int fd);
 
   // Reads one frame. Fails with "message too large" (the body is not read, though what one read
-  // brought in beyond the length is gone) or with the system's read error.
+  // brought in beyond the length is gone), with "read: cannot allocate memory" when the body's
+  // buffer cannot be had, or with the system's read error.
   [[nodiscard]] Result<Frame> readMessage();
 
  private:

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -92,6 +93,13 @@ class Decoder {
  public:
   explicit Decoder(std::string_view body) : p_(body.data()), end_(body.data() + body.size()) {}
 
+  // With keepPlainData, a `data` string with nothing to unescape is not copied: its place in the
+  // body is kept (plainData) and Data is left empty, for the caller to fill.
+  Decoder(std::string_view body, bool keepPlainData) : Decoder(body) {
+    keepPlainData_ = keepPlainData;
+  }
+  std::optional<std::string_view> plainData() const { return plainData_; }
+
   bool request(Request& req) {
     skipSpace();
     if (p_ == end_) return false;
@@ -146,7 +154,27 @@ class Decoder {
     if (p_ == end_) return false;
     if (m == nullptr) return skipValue();
     if (*p_ == 'n') return literal("null");
+    if (std::get_if<std::string Request::*>(&m->slot) &&
+        std::get<std::string Request::*>(m->slot) == &Request::Data) {
+      return data(req.Data);
+    }
     return std::visit([&](auto field) { return read(req.*field); }, m->slot);
+  }
+
+  // The data member: like any text, unless the caller asked to keep a plain one in place.
+  bool data(std::string& field) {
+    plainData_.reset();
+    if (!keepPlainData_ || *p_ != '"') return read(field);
+    const char* start = ++p_;
+    skipPlain();
+    if (p_ < end_ && *p_ == '"') {
+      field.clear();
+      plainData_ = std::string_view(start, p_ - start);
+      ++p_;
+      return true;
+    }
+    p_ = start - 1;
+    return read(field);
   }
 
   bool read(std::string& field) {
@@ -495,6 +523,8 @@ class Decoder {
 
   const char* p_;
   const char* end_;
+  bool keepPlainData_ = false;
+  std::optional<std::string_view> plainData_;
 };
 
 }  // namespace
@@ -503,6 +533,24 @@ Result<Request> decodeRequest(std::string_view body) {
   Request req;
   Decoder d(body);
   if (!d.request(req)) return fail("bad request");
+  return req;
+}
+
+Result<Request> takeRequest(std::string body) {
+  Request req;
+  Decoder d(body, true);
+  if (!d.request(req)) return fail("bad request");
+  if (std::optional<std::string_view> data = d.plainData()) {
+    if (data->size() < body.size() / 2) {
+      // A copy costs less than the rest of the body would while the command runs.
+      req.Data.assign(*data);
+    } else {
+      size_t begin = static_cast<size_t>(data->data() - body.data()), size = data->size();
+      body.erase(begin + size);
+      body.erase(0, begin);
+      req.Data = std::move(body);
+    }
+  }
   return req;
 }
 

@@ -7,6 +7,7 @@
 // its field as it was).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -17,5 +18,10 @@ namespace json {
 // Decodes one request body. Any body that breaks the decoding rules gives the error
 // "bad request".
 [[nodiscard]] Result<Request> decodeRequest(std::string_view body);
+
+// The same decoding for a body that is not needed afterwards: when `data` holds most of it and
+// has nothing to unescape, the body's buffer becomes the request's Data in place, so that a
+// frame full of label data is never held twice.
+[[nodiscard]] Result<Request> takeRequest(std::string body);
 
 }  // namespace json

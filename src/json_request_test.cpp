@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include "json.h"
 #include "text.h"
@@ -86,6 +87,7 @@ TEST(JSONDecodeTest, BadRequests) {
     auto r = json::decodeRequest(body);
     ASSERT_FALSE(r.has_value()) << body;
     EXPECT_EQ("bad request", r.error().message) << body;
+    EXPECT_FALSE(json::takeRequest(body).has_value()) << body;
   }
 }
 
@@ -286,6 +288,40 @@ TEST(JSONDecodeTest, RandomBytesNeverCrash) {
     }
     if (i % 4 == 1) body = "{\"id\":" + body;
     (void)json::decodeRequest(body);
+  }
+}
+
+// Taking the body over gives the same request as decoding a view of it, whichever `data` wins,
+// whether it is copied or takes the body's place, with escapes, invalid bytes or none.
+TEST(JSONDecodeTest, TakingTheBodyDecodesTheSame) {
+  const std::string big(1000, 'A');
+  const std::string bodies[] = {
+      R"({"data":"QQ=="})",
+      R"({"data":")" + big + R"("})",
+      " \n{\"cmd\":\"print\",\"data\":\"" + big + "\",\"title\":\"t\"} \n",
+      R"({"DaTa":")" + big + R"("})",
+      R"({"data":")" + big + R"(\/A"})",
+      R"({"data":")" + big + "\xff\"}",
+      R"({"data":")" + big + R"(","data":null})",
+      R"({"data":")" + big + R"(","data":"a\nb"})",
+      R"({"data":"a\nb","data":")" + big + R"("})",
+      R"({"data":"QQ==","x":")" + big + R"("})",
+      R"({"data":"","id":"7"})",
+      R"({"data":")" + big + R"(","copies":1.5})",
+      R"({"data":")" + big,
+      "null",
+  };
+  auto fields = [](const Request& r) {
+    return std::tuple(r.ID, r.Cmd, r.Printer, r.Mode, r.Data, r.WMm, r.HMm, r.Copies, r.Title,
+                      r.JobID, r.Rotate, r.Key);
+  };
+  for (const std::string& body : bodies) {
+    Result<Request> viewed = json::decodeRequest(body);
+    Result<Request> taken = json::takeRequest(body);
+    ASSERT_EQ(viewed.has_value(), taken.has_value()) << body;
+    if (viewed) {
+      EXPECT_TRUE(fields(*viewed) == fields(*taken)) << body;
+    }
   }
 }
 

@@ -163,14 +163,9 @@ class LiveHost {
 
   // From /proc: resident memory in KiB, the number of open descriptors and the process IDs
   // whose parent is this host.
-  long residentKiB() const {
-    std::istringstream f(testutil::readFile("/proc/" + std::to_string(pid_) + "/status"));
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
+  long residentKiB() const { return statusKiB("VmRSS:"); }
+  // The address space in KiB, what RLIMIT_AS bounds.
+  long addressSpaceKiB() const { return statusKiB("VmSize:"); }
   size_t openDescriptors() const { return entries("/proc/" + std::to_string(pid_) + "/fd"); }
   std::vector<pid_t> children() const {
     std::vector<pid_t> kids;
@@ -202,6 +197,14 @@ class LiveHost {
       if (e->d_name[0] != '.') ++n;
     }
     return n;
+  }
+  long statusKiB(std::string_view field) const {
+    std::istringstream f(testutil::readFile("/proc/" + std::to_string(pid_) + "/status"));
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    }
+    return -1;
   }
   struct CloseDir {
     void operator()(DIR* d) const { closedir(d); }

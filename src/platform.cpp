@@ -133,3 +133,17 @@ std::vector<std::string> cupsToolEnv() {
   return {};
 #endif
 }
+
+int onlyStandardDescriptors(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr) {
+#ifdef __APPLE__
+  // Every descriptor not named in a file action is closed in the child.
+  (void)actions;
+  short flags = 0;
+  if (int err = posix_spawnattr_getflags(&attr, &flags)) return err;
+  return posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT));
+#else
+  // Runs after the earlier file actions, so 0 to 2 are already in place (glibc 2.34 and later).
+  (void)attr;
+  return posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+}

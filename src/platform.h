@@ -4,6 +4,8 @@
 // the program that looks at the build target.
 #pragma once
 
+#include <spawn.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,3 +43,9 @@ std::string_view archName();
 // The "NAME=value" entries the CUPS tools need in their environment on this system, beyond the
 // locale variables that the runner sets itself.
 std::vector<std::string> cupsToolEnv();
+
+// Makes a process started with these file actions and attributes receive descriptors 0 to 2 and
+// no other, whatever the program itself holds or inherited without close-on-exec. Call it after
+// the actions that set up 0 to 2 and after the attribute flags have been set. Returns 0 or an
+// error number.
+int onlyStandardDescriptors(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr);

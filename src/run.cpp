@@ -169,8 +169,12 @@ Spawn spawnTool(const std::string& tool, const std::vector<std::string>& args, i
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+  // Nothing beyond 0 to 2: not the host's protocol pipes, not what the host itself inherited.
   Spawn s;
-  s.error = ::posix_spawnp(&s.pid, tool.c_str(), &actions, &attr, argv.data(), envp.data());
+  s.error = onlyStandardDescriptors(actions, attr);
+  if (s.error == 0) {
+    s.error = ::posix_spawnp(&s.pid, tool.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return s;

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -157,17 +156,6 @@ TEST_F(RunTest, ChildSeesTheCLocaleOnce) {
   EXPECT_EQ(std::vector<std::string>{"kept"}, seen["LABEL_HELPER_PROBE"]);
 }
 
-// The descriptors this process lets every child inherit (none of them opened by run).
-std::set<int> inheritable() {
-  std::set<int> fds;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(e.path().filename());
-    int flags = ::fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
-  }
-  return fds;
-}
-
 // The descriptors and their targets in the output of `ls -l /proc/PID/fd`, whose lines end in
 // "... 1 -> pipe:[123]".
 std::map<int, std::string> descriptorTargets(const std::string& listing) {
@@ -183,6 +171,13 @@ std::map<int, std::string> descriptorTargets(const std::string& listing) {
 }
 
 TEST_F(RunTest, ChildGetsDefaultSignalsAndNoDescriptorOfOurs) {
+  // A file and a pipe that this process holds without close-on-exec, as the host may have
+  // inherited them: a tool must not get them all the same.
+  int file = ::open(tools_.dir().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(file, 0);
+  int leak[2];
+  ASSERT_EQ(0, ::pipe(leak));
+
   // Run with SIGPIPE ignored and SIGUSR1 blocked in this process, as the host might be.
   struct sigaction ignore {
   }, old{};
@@ -199,8 +194,8 @@ TEST_F(RunTest, ChildGetsDefaultSignalsAndNoDescriptorOfOurs) {
 done < /proc/$$/status
 ls -l /proc/$$/fd)");
   RunOutput r = run(5s, "probe", {});
-  std::set<int> passedOn = inheritable();
 
+  for (int fd : {file, leak[0], leak[1]}) ::close(fd);
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGPIPE, &old, nullptr);
 
@@ -221,7 +216,7 @@ ls -l /proc/$$/fd)");
   EXPECT_EQ(fds[1], fds[2]);
   const std::string script = tools_.dir() + "/probe";
   for (const auto& [fd, target] : fds) {
-    if (fd <= 2 || passedOn.contains(fd)) continue;
+    if (fd <= 2) continue;
     // Beyond these, the shell holds its script and a copy of its input.
     EXPECT_TRUE(target == script || target == "/dev/null") << fd << " -> " << target;
   }
@@ -232,7 +227,6 @@ ls -l /proc/$$/fd)");
 // end of its output until this tool ended).
 TEST_F(RunTest, ToolsStartedSideBySideHoldOnlyTheirOwnPipe) {
   tool("probe", "ls -l /proc/$$/fd");
-  const std::set<int> passedOn = inheritable();  // whatever this test process hands on itself
   constexpr int kThreads = 4, kRuns = 25;
   std::vector<RunOutput> results(kThreads * kRuns);
   {
@@ -247,7 +241,7 @@ TEST_F(RunTest, ToolsStartedSideBySideHoldOnlyTheirOwnPipe) {
     ASSERT_TRUE(r.ok()) << r.output;
     std::map<int, std::string> pipes;
     for (const auto& [fd, target] : descriptorTargets(r.output)) {
-      if (target.starts_with("pipe:") && !passedOn.contains(fd)) pipes[fd] = target;
+      if (target.starts_with("pipe:")) pipes[fd] = target;
     }
     ASSERT_EQ(2u, pipes.size()) << r.output;
     EXPECT_EQ(pipes[1], pipes[2]) << r.output;

@@ -1,7 +1,9 @@
 // Hostile input through the real executable in host mode: names, titles and paths reach the
 // CUPS tools as single arguments and are never interpreted; no name leads a file outside its
-// folder; job files are private; the log holds nothing of a request. Fake tools on PATH record
-// their arguments; one test prints with the real lp to a real CUPS queue.
+// folder; job files are private; tools get no descriptor beyond the standard three; the log holds
+// nothing of a request. Fake tools on PATH record what they get; one test prints with the real
+// lp to a real CUPS queue.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -235,6 +239,37 @@ TEST_F(HostSecurity, JobFilesArePrivate) {
 
 // The log holds the lines of start, stop and loop errors, and nothing of any request: not the
 // caller's texts, not the tools' output, not the failures that the replies report.
+// A host started with a file and a pipe open without close-on-exec (as a careless browser or
+// launcher may leave them) hands none of them on: lp gets descriptors 0 to 2 and no other.
+TEST_F(HostSecurity, ToolsGetOnlyTheStandardDescriptors) {
+  // In place of the script, ls lists lp's descriptors; it opens one more itself, to read them.
+  tool("lp", "echo 'request id is Q-1'\nexec ls -l /proc/self/fd > '" + tmp / "lp-fds" + "'");
+  int file = ::open((tmp / "inherited").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  int p[2];
+  ASSERT_EQ(0, ::pipe(p));
+  testutil::RunOptions o = options();
+  o.passOn = {file, p[0], p[1]};
+  o.input = frame(R"({"cmd":"print","mode":"raw","data":"QQ==","printer":"Q"})");
+  testutil::RunResult r = testutil::run(o);
+  for (int fd : {file, p[0], p[1]}) ::close(fd);
+
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(frame(R"({"id":"","jobId":"Q-1","ok":true})"), r.out);
+  // Lines of `ls -l` end in "... 3 -> /path".
+  std::string listing = readFile(tmp / "lp-fds");
+  std::set<int> fds;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos || arrow == 0) continue;
+    if (line.compare(arrow + 4, 6, "/proc/") == 0) continue;  // ls's own
+    size_t space = line.rfind(' ', arrow - 1);
+    fds.insert(std::stoi(line.substr(space + 1, arrow - space - 1)));
+  }
+  EXPECT_EQ((std::set<int>{0, 1, 2}), fds) << listing;
+}
+
 TEST_F(HostSecurity, LogHoldsNothingOfARequest) {
   tool("lp", "echo 'lp: s3cr3t-tool-output' >&2; exit 1");
   tool("lpstat", "echo 's3cr3t-tool-output'; exit 3");

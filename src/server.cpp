@@ -53,15 +53,14 @@ Done serve(int in, int out, Backend& backend, Logger& log) {
     if (!frame) return std::unexpected(frame.error());
     if (frame->outcome != ReadOutcome::kBody) return {};
 
-    Result<Request> req = json::decodeRequest(frame->body);
+    // The body goes into the request (its label data may take the body's buffer), so the frame
+    // (up to 64 MiB) is never held twice and is let go before the command runs.
+    Result<Request> req = json::takeRequest(std::move(frame->body));
     if (!req) {
       // Nothing to answer to: the reply carries no id, and a failure to send it is not the end.
       (void)writer.send({{"ok", false}, {"error", "bad request"}});
       continue;
     }
-    // The request holds its own copy of every member, so the body (up to 64 MiB) is let go
-    // before the command runs rather than after it.
-    std::string().swap(frame->body);
     json::Reply reply = handle(backend, *req, log);
     reply["id"] = std::move(req->ID);
     if (Done sent = writer.send(reply); !sent) return sent;

@@ -45,6 +45,9 @@ struct RunOptions {
   bool closeStdout = false;  // close our end of the child's standard output before it writes
   std::string program = HELPER_EXE;
   int timeoutSeconds = 60;  // the child is killed after this; timedOut is then set
+  // Descriptors of this process that the child also gets, as 3, 4, ... in this order and
+  // without close-on-exec, as a program may be started by a careless parent.
+  std::vector<int> passOn;
 };
 
 struct RunResult {
@@ -102,6 +105,16 @@ inline RunResult run(const RunOptions& o) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
+  // Each descriptor to pass on is first copied above every number it may take, so that placing
+  // one never overwrites another still to be placed.
+  const int firstPassed = STDERR_FILENO + 1;
+  std::vector<int> passed;
+  for (size_t i = 0; i < o.passOn.size(); ++i) {
+    int copy = fcntl(o.passOn[i], F_DUPFD_CLOEXEC, firstPassed + static_cast<int>(o.passOn.size()));
+    if (copy < 0) throw std::runtime_error("pass on: " + std::string(std::strerror(errno)));
+    passed.push_back(copy);
+    posix_spawn_file_actions_adddup2(&fa, copy, firstPassed + static_cast<int>(i));
+  }
 
   std::vector<std::string> args = commandLine(o);
   std::vector<std::string> envs = childEnvironment(o);
@@ -109,6 +122,7 @@ inline RunResult run(const RunOptions& o) {
   int rc = posix_spawn(&pid, o.program.c_str(), &fa, nullptr, pointers(args).data(),
                        pointers(envs).data());
   posix_spawn_file_actions_destroy(&fa);
+  for (int fd : passed) close(fd);
   close(in[0]);
   close(out[1]);
   close(err[1]);
