@@ -54,6 +54,67 @@ std::unexpected<Error> pngError(int code) {
   return fail(std::string("decode png: ") + spng_strerror(code));
 }
 
+uint32_t load32be(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+// Whether the decoder is to see a chunk of this type: every critical chunk (libspng refuses
+// the ones it does not know) and the transparency chunk; anything that is not four ASCII letters
+// is left to the decoder to refuse.
+bool decoderNeeds(std::string_view type) {
+  for (char c : type) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return true;
+  }
+  const bool critical = (type[0] & 0x20) == 0;
+  return critical || type == "tRNS";
+}
+
+// The file as the decoder is to see it.
+struct UsedChunks {
+  std::string_view png;
+  std::string copy;      // holds png when something was taken out
+  bool damaged = false;  // a chunk taken out failed its checksum
+};
+
+// libspng reads every chunk it meets before and after the pixels and inflates compressed text
+// and colour profiles in full, so a few kilobytes of zTXt can ask for hundreds of megabytes and
+// seconds of work. Its chunk limits can only refuse such an image, and it has no option to pass
+// over text or profiles; so the chunks the conversion has no use for (text, profiles, colour
+// facts, private chunks) are taken out here, before the decoder sees the file. Their checksums
+// are still checked, so that a damaged file is refused as before. The copy is made only when
+// there is something to take out; the first chunk (the header) and anything from a cut-off chunk
+// or the end chunk on are left to the decoder as they are.
+void takeOutUnusedChunks(std::string_view file, UsedChunks& used) {
+  used.png = file;
+  constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
+  if (!file.starts_with(kSignature)) return;
+  bool copying = false;
+  size_t at = kSignature.size();
+  while (file.size() - at >= 12) {
+    const uint32_t length = load32be(file.data() + at);
+    if (length > file.size() - at - 12) break;
+    const std::string_view type = file.substr(at + 4, 4);
+    const size_t end = at + 12 + length;
+    if (at == kSignature.size() || decoderNeeds(type)) {
+      if (copying) used.copy.append(file.substr(at, end - at));
+    } else {
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+      uint32_t crc = libdeflate_crc32(0, file.data() + at + 4, length + 4);
+      if (crc != load32be(file.data() + end - 4)) used.damaged = true;
+#endif
+      if (!copying) used.copy.assign(file.substr(0, at));
+      copying = true;
+    }
+    at = end;
+    if (type == "IEND") break;
+  }
+  if (!copying) return;
+  used.copy.append(file.substr(at));
+  used.png = used.copy;
+}
+
 uint8_t luma(uint32_t r, uint32_t g, uint32_t b) {
   return static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 24);
 }
@@ -213,16 +274,28 @@ struct GreyImage {
 
 // Reads the header, refuses oversized images, then decodes row by row straight into the grey
 // raster, so that memory holds the raster and a row or two but never the widened image.
-Result<GreyImage> decodeGrey(std::string_view png) {
+Result<GreyImage> decodeGrey(std::string_view file) {
+  UsedChunks used;
+  takeOutUnusedChunks(file, used);
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // Fuzzed inputs would nearly all die at a checksum; the fuzz build reads past them.
+  SpngContext ctx(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
+  if (!ctx) return fail("decode png: out of memory");
+  spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
+#else
   SpngContext ctx(spng_ctx_new(0));
   if (!ctx) return fail("decode png: out of memory");
   spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
-  if (int e = spng_set_png_buffer(ctx.get(), png.data(), png.size())) return pngError(e);
+#endif
+  if (int e = spng_set_png_buffer(ctx.get(), used.png.data(), used.png.size())) {
+    return pngError(e);
+  }
   spng_ihdr ihdr;
   if (int e = spng_get_ihdr(ctx.get(), &ihdr)) return pngError(e);
   if (ihdr.width < 1 || ihdr.width > kMaxSide || ihdr.height < 1 || ihdr.height > kMaxSide) {
     return fail(format("label image too large (%u×%u)", ihdr.width, ihdr.height));
   }
+  if (used.damaged) return pngError(SPNG_ECHUNK_CRC);
 
   size_t imageSize = 0;
   if (int e = spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &imageSize)) return pngError(e);
