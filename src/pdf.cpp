@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform.h"
 #include "text.h"
 #include "version.h"
 
@@ -32,6 +33,58 @@ using SpngContext = std::unique_ptr<spng_ctx, SpngFree>;
 
 struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// Room for libdeflate's level-6 compressor (653 KiB with libdeflate 1.14) after the raster in a
+// conversion's working memory; a larger one goes to the heap instead.
+constexpr size_t kCompressorRoom = size_t{1} << 20;
+constexpr size_t kAlign = 64;
+
+size_t aligned(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+
+// libdeflate takes its memory through one process-wide pair of functions, set before main. While
+// a conversion compresses its raster, the compressor that its thread allocates is placed in the
+// conversion's working memory after the raster, where the pages are already there (see
+// WorkingMemory); everything else libdeflate allocates goes to the heap as before.
+struct Arena {
+  uintptr_t begin = 0, next = 0, end = 0;
+};
+thread_local Arena* tArena = nullptr;
+
+void* deflateAlloc(size_t n) {
+  if (Arena* a = tArena; a && n <= a->end - a->next && aligned(n) <= a->end - a->next) {
+    void* p = reinterpret_cast<void*>(a->next);
+    a->next += aligned(n);
+    return p;
+  }
+  return std::malloc(n);
+}
+
+void deflateFree(void* p) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  if (Arena* a = tArena; a && at >= a->begin && at < a->end) return;
+  std::free(p);
+}
+
+[[maybe_unused]] const bool kDeflateAllocator = [] {
+  libdeflate_set_memory_allocator(deflateAlloc, deflateFree);
+  return true;
+}();
+
+// Places this thread's libdeflate allocations in [begin, end) for the guard's life.
+class ArenaScope {
+ public:
+  ArenaScope(uint8_t* begin, uint8_t* end) {
+    arena_.begin = arena_.next = reinterpret_cast<uintptr_t>(begin);
+    arena_.end = reinterpret_cast<uintptr_t>(end);
+    tArena = &arena_;
+  }
+  ~ArenaScope() { tArena = nullptr; }
+  ArenaScope(const ArenaScope&) = delete;
+  ArenaScope& operator=(const ArenaScope&) = delete;
+
+ private:
+  Arena arena_;
 };
 
 // printf into a string: the file's layout is given in printf formats, and the C library's %.3f
@@ -266,9 +319,12 @@ void convertRow(const Layout& l, const uint8_t* row, uint8_t* out, uint32_t x0, 
   }
 }
 
+// The grey raster at the start of the conversion's working memory, with room for the compressor
+// after it.
 struct GreyImage {
   uint32_t width = 0, height = 0;
-  std::unique_ptr<uint8_t[]> pixels;
+  std::unique_ptr<WorkingMemory> memory;
+  uint8_t* pixels() const { return memory->data(); }
   size_t size() const { return size_t{width} * height; }
 };
 
@@ -306,13 +362,22 @@ Result<GreyImage> decodeGrey(std::string_view file) {
   if (!layout) return std::unexpected(layout.error());
 
   GreyImage grey{ihdr.width, ihdr.height, nullptr};
-  grey.pixels = std::make_unique_for_overwrite<uint8_t[]>(grey.size());
-  std::vector<uint8_t> row(imageSize / ihdr.height);
+  grey.memory = std::make_unique<WorkingMemory>(aligned(grey.size()) + kCompressorRoom);
+  if (!grey.pixels()) return fail("decode png: out of memory");
+  // Opaque 8-bit grey rows are their own grey values: they are decoded straight into the raster.
+  const bool direct = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth == 8 &&
+                      !ihdr.interlace_method && !layout->keyed;
+  std::vector<uint8_t> row(direct ? 0 : imageSize / ihdr.height);
   const bool packed = ihdr.interlace_method && ihdr.bit_depth < 8;
   int e = 0;
   do {
     spng_row_info info;
     if ((e = spng_get_row_info(ctx.get(), &info))) break;
+    uint8_t* out = grey.pixels() + size_t{info.row_num} * grey.width;
+    if (direct) {
+      e = spng_decode_row(ctx.get(), out, grey.width);
+      continue;
+    }
     // The last row comes with SPNG_EOI. An interlaced image delivers each pass's rows with the
     // pass's pixels already at their places in the row; samples packed below 8 bits are ORed
     // into the row's bytes, so the row must start empty.
@@ -320,8 +385,7 @@ Result<GreyImage> decodeGrey(std::string_view file) {
     e = spng_decode_row(ctx.get(), row.data(), row.size());
     if (e && e != SPNG_EOI) break;
     int pass = ihdr.interlace_method ? info.pass : 6;
-    convertRow(*layout, row.data(), grey.pixels.get() + size_t{info.row_num} * grey.width,
-               kPassStart[pass], kPassStep[pass]);
+    convertRow(*layout, row.data(), out, kPassStart[pass], kPassStep[pass]);
   } while (!e);
   if (e != SPNG_EOI) return pngError(e);
   // The chunks after the pixel data up to IEND, so that a damaged or cut-off end is refused too.
@@ -334,9 +398,14 @@ struct Compressed {
   size_t size = 0;
 };
 
-// One zlib stream at level 6. The output buffer is sized by the bound but left uninitialised,
-// so that only the pages the compressor writes are ever touched.
-Result<Compressed> compress(const uint8_t* data, size_t size) {
+// One zlib stream at level 6, with the compressor in the working memory after the raster. The
+// output buffer is sized by the bound but left uninitialised, so that only the pages the
+// compressor writes are ever touched.
+Result<Compressed> compress(const GreyImage& grey) {
+  const uint8_t* data = grey.pixels();
+  const size_t size = grey.size();
+  // Declared before the compressor, so that the compressor is freed while the arena is in place.
+  ArenaScope arena(grey.pixels() + aligned(size), grey.pixels() + grey.memory->size());
   std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(6));
   if (!c) return fail("compress: out of memory");
   size_t bound = libdeflate_zlib_compress_bound(c.get(), size);
@@ -401,9 +470,9 @@ Result<std::string> imageToPDF(std::string_view png, const std::string& title, b
                                double wMm, double hMm) {
   Result<GreyImage> grey = decodeGrey(png);
   if (!grey) return std::unexpected(grey.error());
-  Result<Compressed> image = compress(grey->pixels.get(), grey->size());
+  Result<Compressed> image = compress(*grey);
   if (!image) return std::unexpected(image.error());
-  grey->pixels.reset();
+  grey->memory.reset();
 
   const double wPt = wMm / 25.4 * 72;
   const double hPt = hMm / 25.4 * 72;
