@@ -7,6 +7,13 @@
 // Whole-process runs of imageToPDF re-start this binary in a mode that converts one file and
 // exits before main (see kModes), so its time and peak memory are those of one conversion in a
 // fresh process.
+//
+// BM_PdfFresh is what a print pays: each print converts in a host process whose memory is all
+// new, where the first write to every page is a page fault. Each round starts one fresh process
+// for the floor (libspng and libdeflate alone, on ordinary memory) and one for imageToPDF, one
+// after the other, and each times its own work from the file in memory to the compressed bytes;
+// the benchmark's time is imageToPDF's, with the floor's beside it (floor_ms) and the ratio of
+// the two sums (vs_floor), so that the ratio compares runs taken under the same load.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -14,6 +21,7 @@
 #include <spng.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,8 +61,61 @@ std::vector<std::string> ownArguments() {
   return args;
 }
 
-// The two modes described at the top, chosen by the first argument, handled before main.
+// The floor in a fresh process: libspng decodes every row, each row's first sample (the grey,
+// or the red of RGBA: the same for the black and white test labels) is written to a raster in
+// newly allocated memory, and libdeflate compresses the raster at level 6 into a new buffer.
+// Returns the compressed size, 0 on failure.
+size_t freshFloor(const std::string& png) {
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_png_buffer(ctx, png.data(), png.size());
+  spng_ihdr ihdr = {};
+  size_t size = 0;
+  spng_get_ihdr(ctx, &ihdr);
+  spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size);
+  spng_decode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE);
+  const size_t width = ihdr.width, rowBytes = size / std::max<uint32_t>(ihdr.height, 1);
+  const size_t step = width > 0 ? rowBytes / width : 1;
+  std::vector<uint8_t> row(rowBytes);
+  auto raster = std::make_unique_for_overwrite<uint8_t[]>(width * ihdr.height);
+  int e = 0;
+  for (uint32_t y = 0; e == 0; ++y) {
+    e = spng_decode_row(ctx, row.data(), row.size());
+    if (e != 0 && e != SPNG_EOI) break;
+    uint8_t* out = raster.get() + y * width;
+    if (step == 1) {
+      std::memcpy(out, row.data(), width);
+    } else {
+      for (size_t x = 0; x < width; ++x) out[x] = row[x * step];
+    }
+  }
+  spng_ctx_free(ctx);
+  if (e != SPNG_EOI) return 0;
+  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  const size_t bound = libdeflate_zlib_compress_bound(c, width * ihdr.height);
+  auto compressed = std::make_unique_for_overwrite<uint8_t[]>(bound);
+  size_t n =
+      libdeflate_zlib_compress(c, raster.get(), width * ihdr.height, compressed.get(), bound);
+  libdeflate_free_compressor(c);
+  return n;
+}
+
+double seconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+long minorFaults() {
+  rusage u = {};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// The modes described at the top, chosen by the first argument, handled before main.
 //   --pdf-convert IN OUT: imageToPDF of the file IN, written to OUT.
+//   --pdf-fresh floor|convert IN RESULT: the floor's work or imageToPDF on the file IN, timed
+//   from the file in memory to the compressed bytes; writes the seconds and the minor page
+//   faults of that work to RESULT.
 //   --pdf-measure RSS PROGRAM ARGS...: runs the program in a child made by fork() and writes
 //   the child's peak resident memory in KiB to RSS; exits with the child's status. The
 //   benchmark starts this small process and lets it fork, because a process started straight
@@ -69,6 +131,23 @@ const bool kModes = [] {
     }
     writeFile(args[3], *pdf);
     std::_Exit(0);
+  }
+  if (args.size() == 5 && args[1] == "--pdf-fresh") {
+    const std::string png = readFile(args[3]);
+    const bool floor = args[2] == "floor";
+    const long faults = minorFaults();
+    const double start = seconds();
+    bool ok = false;
+    if (floor) {
+      ok = freshFloor(png) > 0;
+    } else {
+      Result<std::string> pdf = imageToPDF(png, "Label", false, 101.6, 152.4);
+      ok = pdf.has_value();
+    }
+    const double took = seconds() - start;
+    const long faulted = minorFaults() - faults;
+    writeFile(args[4], std::to_string(took) + " " + std::to_string(faulted) + "\n");
+    std::_Exit(ok ? 0 : 1);
   }
   if (args.size() >= 4 && args[1] == "--pdf-measure") {
     std::vector<char*> argv;
@@ -312,6 +391,53 @@ void BM_PdfProcess(benchmark::State& state, Image im, Tool tool) {
   state.counters["peak_MiB"] = peak;
 }
 
+// One fresh process in --pdf-fresh mode; false when it failed.
+bool runFresh(const char* what, const std::string& in, const std::string& resultPath, double& took,
+              double& faults) {
+  std::string self = selfPath();
+  std::vector<std::string> argv = {self, "--pdf-fresh", what, in, resultPath};
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  std::istringstream result(readFile(resultPath));
+  double t = 0, f = 0;
+  if (!(result >> t >> f)) return false;
+  took += t;
+  faults += f;
+  return true;
+}
+
+// (d) A print's conversion in a fresh process, against the floor in a fresh process.
+void BM_PdfFresh(benchmark::State& state, Image im) {
+  Fixtures& f = fixtures();
+  const std::string in = f.pngPath(im), resultPath = f.folder + "/fresh.txt";
+  double floorTime = 0, floorFaults = 0, convertTime = 0, convertFaults = 0;
+  for (auto _ : state) {
+    double t = 0, ignored = 0;
+    if (!runFresh("floor", in, resultPath, floorTime, floorFaults) ||
+        !runFresh("convert", in, resultPath, t, ignored)) {
+      state.SkipWithError("a fresh process failed");
+      break;
+    }
+    convertTime += t;
+    convertFaults += ignored;
+    state.SetIterationTime(t);
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (n > 0 && floorTime > 0) {
+    state.counters["floor_ms"] = floorTime / n * 1e3;
+    state.counters["vs_floor"] = convertTime / floorTime;
+    state.counters["faults"] = convertFaults / n;
+    state.counters["floor_faults"] = floorFaults / n;
+  }
+}
+
 const bool kRegistered = [] {
   const std::pair<Tool, const char*> tools[] = {
       {Tool::helper, "helper"}, {Tool::imagemagick, "imagemagick"}, {Tool::img2pdf, "img2pdf"}};
@@ -326,6 +452,11 @@ const bool kRegistered = [] {
       b->Unit(benchmark::kMillisecond)->Repetitions(5);
       if (large) b->Iterations(1);
     }
+    benchmark::RegisterBenchmark(("BM_PdfFresh/" + name).c_str(), BM_PdfFresh, im)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(large ? 2 : 40)
+        ->Repetitions(3);
     for (auto [tool, toolName] : tools) {
       benchmark::RegisterBenchmark(("BM_PdfProcess/" + std::string(toolName) + "/" + name).c_str(),
                                    BM_PdfProcess, im, tool)

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform.h"
 #include "text.h"
 #include "version.h"
 
@@ -34,6 +35,58 @@ struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+// Room for libdeflate's level-6 compressor (653 KiB with libdeflate 1.14) after the raster in a
+// conversion's working memory; a larger one goes to the heap instead.
+constexpr size_t kCompressorRoom = size_t{1} << 20;
+constexpr size_t kAlign = 64;
+
+size_t aligned(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+
+// libdeflate takes its memory through one process-wide pair of functions, set before main. While
+// a conversion compresses its raster, the compressor that its thread allocates is placed in the
+// conversion's working memory after the raster, where the pages are already there (see
+// WorkingMemory); everything else libdeflate allocates goes to the heap as before.
+struct Arena {
+  uintptr_t begin = 0, next = 0, end = 0;
+};
+thread_local Arena* tArena = nullptr;
+
+void* deflateAlloc(size_t n) {
+  if (Arena* a = tArena; a && n <= a->end - a->next && aligned(n) <= a->end - a->next) {
+    void* p = reinterpret_cast<void*>(a->next);
+    a->next += aligned(n);
+    return p;
+  }
+  return std::malloc(n);
+}
+
+void deflateFree(void* p) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  if (Arena* a = tArena; a && at >= a->begin && at < a->end) return;
+  std::free(p);
+}
+
+[[maybe_unused]] const bool kDeflateAllocator = [] {
+  libdeflate_set_memory_allocator(deflateAlloc, deflateFree);
+  return true;
+}();
+
+// Places this thread's libdeflate allocations in [begin, end) for the guard's life.
+class ArenaScope {
+ public:
+  ArenaScope(uint8_t* begin, uint8_t* end) {
+    arena_.begin = arena_.next = reinterpret_cast<uintptr_t>(begin);
+    arena_.end = reinterpret_cast<uintptr_t>(end);
+    tArena = &arena_;
+  }
+  ~ArenaScope() { tArena = nullptr; }
+  ArenaScope(const ArenaScope&) = delete;
+  ArenaScope& operator=(const ArenaScope&) = delete;
+
+ private:
+  Arena arena_;
+};
+
 // printf into a string: the file's layout is given in printf formats, and the C library's %.3f
 // (glibc, macOS) is correctly rounded from the exact binary value.
 [[gnu::format(printf, 1, 2)]] std::string format(const char* fmt, ...) {
@@ -52,6 +105,67 @@ struct CompressorFree {
 
 std::unexpected<Error> pngError(int code) {
   return fail(std::string("decode png: ") + spng_strerror(code));
+}
+
+uint32_t load32be(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+// Whether the decoder is to see a chunk of this type: every critical chunk (libspng refuses
+// the ones it does not know) and the transparency chunk; anything that is not four ASCII letters
+// is left to the decoder to refuse.
+bool decoderNeeds(std::string_view type) {
+  for (char c : type) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return true;
+  }
+  const bool critical = (type[0] & 0x20) == 0;
+  return critical || type == "tRNS";
+}
+
+// The file as the decoder is to see it.
+struct UsedChunks {
+  std::string_view png;
+  std::string copy;      // holds png when something was taken out
+  bool damaged = false;  // a chunk taken out failed its checksum
+};
+
+// libspng reads every chunk it meets before and after the pixels and inflates compressed text
+// and colour profiles in full, so a few kilobytes of zTXt can ask for hundreds of megabytes and
+// seconds of work. Its chunk limits can only refuse such an image, and it has no option to pass
+// over text or profiles; so the chunks the conversion has no use for (text, profiles, colour
+// facts, private chunks) are taken out here, before the decoder sees the file. Their checksums
+// are still checked, so that a damaged file is refused as before. The copy is made only when
+// there is something to take out; the first chunk (the header) and anything from a cut-off chunk
+// or the end chunk on are left to the decoder as they are.
+void takeOutUnusedChunks(std::string_view file, UsedChunks& used) {
+  used.png = file;
+  constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
+  if (!file.starts_with(kSignature)) return;
+  bool copying = false;
+  size_t at = kSignature.size();
+  while (file.size() - at >= 12) {
+    const uint32_t length = load32be(file.data() + at);
+    if (length > file.size() - at - 12) break;
+    const std::string_view type = file.substr(at + 4, 4);
+    const size_t end = at + 12 + length;
+    if (at == kSignature.size() || decoderNeeds(type)) {
+      if (copying) used.copy.append(file.substr(at, end - at));
+    } else {
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+      uint32_t crc = libdeflate_crc32(0, file.data() + at + 4, length + 4);
+      if (crc != load32be(file.data() + end - 4)) used.damaged = true;
+#endif
+      if (!copying) used.copy.assign(file.substr(0, at));
+      copying = true;
+    }
+    at = end;
+    if (type == "IEND") break;
+  }
+  if (!copying) return;
+  used.copy.append(file.substr(at));
+  used.png = used.copy;
 }
 
 uint8_t luma(uint32_t r, uint32_t g, uint32_t b) {
@@ -205,24 +319,39 @@ void convertRow(const Layout& l, const uint8_t* row, uint8_t* out, uint32_t x0, 
   }
 }
 
+// The grey raster at the start of the conversion's working memory, with room for the compressor
+// after it.
 struct GreyImage {
   uint32_t width = 0, height = 0;
-  std::unique_ptr<uint8_t[]> pixels;
+  std::unique_ptr<WorkingMemory> memory;
+  uint8_t* pixels() const { return memory->data(); }
   size_t size() const { return size_t{width} * height; }
 };
 
 // Reads the header, refuses oversized images, then decodes row by row straight into the grey
 // raster, so that memory holds the raster and a row or two but never the widened image.
-Result<GreyImage> decodeGrey(std::string_view png) {
+Result<GreyImage> decodeGrey(std::string_view file) {
+  UsedChunks used;
+  takeOutUnusedChunks(file, used);
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // Fuzzed inputs would nearly all die at a checksum; the fuzz build reads past them.
+  SpngContext ctx(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
+  if (!ctx) return fail("decode png: out of memory");
+  spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
+#else
   SpngContext ctx(spng_ctx_new(0));
   if (!ctx) return fail("decode png: out of memory");
   spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
-  if (int e = spng_set_png_buffer(ctx.get(), png.data(), png.size())) return pngError(e);
+#endif
+  if (int e = spng_set_png_buffer(ctx.get(), used.png.data(), used.png.size())) {
+    return pngError(e);
+  }
   spng_ihdr ihdr;
   if (int e = spng_get_ihdr(ctx.get(), &ihdr)) return pngError(e);
   if (ihdr.width < 1 || ihdr.width > kMaxSide || ihdr.height < 1 || ihdr.height > kMaxSide) {
     return fail(format("label image too large (%u×%u)", ihdr.width, ihdr.height));
   }
+  if (used.damaged) return pngError(SPNG_ECHUNK_CRC);
 
   size_t imageSize = 0;
   if (int e = spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &imageSize)) return pngError(e);
@@ -233,13 +362,22 @@ Result<GreyImage> decodeGrey(std::string_view png) {
   if (!layout) return std::unexpected(layout.error());
 
   GreyImage grey{ihdr.width, ihdr.height, nullptr};
-  grey.pixels = std::make_unique_for_overwrite<uint8_t[]>(grey.size());
-  std::vector<uint8_t> row(imageSize / ihdr.height);
+  grey.memory = std::make_unique<WorkingMemory>(aligned(grey.size()) + kCompressorRoom);
+  if (!grey.pixels()) return fail("decode png: out of memory");
+  // Opaque 8-bit grey rows are their own grey values: they are decoded straight into the raster.
+  const bool direct = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth == 8 &&
+                      !ihdr.interlace_method && !layout->keyed;
+  std::vector<uint8_t> row(direct ? 0 : imageSize / ihdr.height);
   const bool packed = ihdr.interlace_method && ihdr.bit_depth < 8;
   int e = 0;
   do {
     spng_row_info info;
     if ((e = spng_get_row_info(ctx.get(), &info))) break;
+    uint8_t* out = grey.pixels() + size_t{info.row_num} * grey.width;
+    if (direct) {
+      e = spng_decode_row(ctx.get(), out, grey.width);
+      continue;
+    }
     // The last row comes with SPNG_EOI. An interlaced image delivers each pass's rows with the
     // pass's pixels already at their places in the row; samples packed below 8 bits are ORed
     // into the row's bytes, so the row must start empty.
@@ -247,8 +385,7 @@ Result<GreyImage> decodeGrey(std::string_view png) {
     e = spng_decode_row(ctx.get(), row.data(), row.size());
     if (e && e != SPNG_EOI) break;
     int pass = ihdr.interlace_method ? info.pass : 6;
-    convertRow(*layout, row.data(), grey.pixels.get() + size_t{info.row_num} * grey.width,
-               kPassStart[pass], kPassStep[pass]);
+    convertRow(*layout, row.data(), out, kPassStart[pass], kPassStep[pass]);
   } while (!e);
   if (e != SPNG_EOI) return pngError(e);
   // The chunks after the pixel data up to IEND, so that a damaged or cut-off end is refused too.
@@ -261,9 +398,14 @@ struct Compressed {
   size_t size = 0;
 };
 
-// One zlib stream at level 6. The output buffer is sized by the bound but left uninitialised,
-// so that only the pages the compressor writes are ever touched.
-Result<Compressed> compress(const uint8_t* data, size_t size) {
+// One zlib stream at level 6, with the compressor in the working memory after the raster. The
+// output buffer is sized by the bound but left uninitialised, so that only the pages the
+// compressor writes are ever touched.
+Result<Compressed> compress(const GreyImage& grey) {
+  const uint8_t* data = grey.pixels();
+  const size_t size = grey.size();
+  // Declared before the compressor, so that the compressor is freed while the arena is in place.
+  ArenaScope arena(grey.pixels() + aligned(size), grey.pixels() + grey.memory->size());
   std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(6));
   if (!c) return fail("compress: out of memory");
   size_t bound = libdeflate_zlib_compress_bound(c.get(), size);
@@ -328,9 +470,9 @@ Result<std::string> imageToPDF(std::string_view png, const std::string& title, b
                                double wMm, double hMm) {
   Result<GreyImage> grey = decodeGrey(png);
   if (!grey) return std::unexpected(grey.error());
-  Result<Compressed> image = compress(grey->pixels.get(), grey->size());
+  Result<Compressed> image = compress(*grey);
   if (!image) return std::unexpected(image.error());
-  grey->pixels.reset();
+  grey->memory.reset();
 
   const double wPt = wMm / 25.4 * 72;
   const double hPt = hMm / 25.4 * 72;

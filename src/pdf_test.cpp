@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "live_host_testutil.h"
+#include "testutil.h"
 
 namespace {
 
@@ -539,6 +543,14 @@ TEST(ImageToPDF, SizeLimit) {
   Result<std::string> f = imageToPDF(head, "Label", false, 62, 29);
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ("label image too large (100000×70000)", f.error().message);
+
+  // The size is judged first even when a chunk after the header is damaged.
+  std::string text;
+  putChunk(text, "tEXt", std::string("Comment\0label", 13));
+  text[text.size() - 1] ^= 0x01;
+  f = imageToPDF(head + text, "Label", false, 62, 29);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ("label image too large (100000×70000)", f.error().message);
 }
 
 // Index of the first byte of the named chunk's data, or npos.
@@ -632,6 +644,136 @@ TEST(PdfEscape, Cases) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.want, pdfEscape(c.in)) << c.in;
+}
+
+// ---- Chunks the conversion does not use: text, colour profiles, private chunks.
+
+// The image with extra chunks put right after the header and right before the end.
+std::string withChunks(const std::string& png, const std::string& early, const std::string& late) {
+  const size_t afterHeader = chunkData(png, "IHDR") + 13 + 4;
+  std::string out = png;
+  out.insert(out.size() - 12, late);
+  out.insert(afterHeader, early);
+  return out;
+}
+
+std::string chunk(const char* type, const std::string& data) {
+  std::string c;
+  putChunk(c, type, data);
+  return c;
+}
+
+// A zlib stream of 64 MiB of zeros: 64 KiB that inflate a thousandfold.
+const std::string& zeroBomb() {
+  static const std::string z = zlib(std::string(size_t{64} << 20, '\0'));
+  return z;
+}
+
+// Four chunks of one kind, each carrying zeroBomb(): 256 MiB once inflated.
+std::string bombChunks(const std::string& kind) {
+  std::string head;
+  if (kind == "zTXt") head = std::string("Comment\0\0", 9);
+  if (kind == "iTXt") head = std::string("Comment\0\1\0\0\0", 12);
+  if (kind == "iCCP") head = std::string("ICC profile\0\0", 13);
+  std::string chunks;
+  for (int i = 0; i < 4; ++i) chunks += chunk(kind.c_str(), head + zeroBomb());
+  return chunks;
+}
+
+// A colour profile as image editors embed it; the system's sRGB profile when it has one.
+std::string iccpChunk() {
+  std::string profile = testutil::readFile("/usr/share/color/icc/ghostscript/srgb.icc");
+  if (profile.empty()) profile = std::string(3144, '\x01');
+  return chunk("iCCP", std::string("sRGB\0\0", 6) + zlib(profile));
+}
+
+// Chunks that the conversion has no use for change nothing in the PDF, however large they would
+// grow when inflated; damaged ones are still refused (DamagedInputIsRefused).
+TEST(ImageToPDF, PassesOverChunksItDoesNotUse) {
+  const std::string plain = encode(fixture(6, 8, false, false));
+  const std::string paletted = encode(fixture(3, 8, true, false));
+  Result<std::string> want = imageToPDF(plain, "Label", false, 62, 29);
+  Result<std::string> wantPaletted = imageToPDF(paletted, "Label", false, 62, 29);
+  ASSERT_TRUE(want && wantPaletted);
+
+  const std::string text = chunk("tEXt", std::string("Title\0shipping label", 20));
+  const std::string ztxt = chunk("zTXt", std::string("Comment\0\0", 9) + zlib("made by a label"));
+  const std::string itxt = chunk("iTXt", std::string("Title\0\0\0\0\0label", 15));
+  const std::string srgb = chunk("sRGB", std::string(1, '\0'));
+  const std::string gama = chunk("gAMA", u16s({0, 45455}).substr(0, 4));
+  const std::string phys = chunk("pHYs", std::string("\0\0\x0b\x13\0\0\x0b\x13\1", 9));
+  const std::string own = chunk("prVt", std::string(100000, 'x'));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"small text chunks", withChunks(plain, text + ztxt + itxt, text)},
+      {"colour profile", withChunks(plain, iccpChunk(), "")},
+      {"colour facts", withChunks(plain, srgb + gama + phys, "")},
+      {"a private chunk", withChunks(plain, own, own)},
+      {"zTXt bomb", withChunks(plain, bombChunks("zTXt"), "")},
+      {"iTXt bomb", withChunks(plain, bombChunks("iTXt"), "")},
+      {"iCCP bomb", withChunks(plain, bombChunks("iCCP"), "")},
+      {"text bombs after the pixels", withChunks(plain, "", bombChunks("zTXt"))},
+  };
+  for (const auto& [name, png] : cases) {
+    Result<std::string> got = imageToPDF(png, "Label", false, 62, 29);
+    ASSERT_TRUE(got.has_value()) << name << ": " << got.error().message;
+    EXPECT_EQ(*want, *got) << name;
+  }
+  // The palette and its transparency are the chunks that are used, among any others.
+  Result<std::string> got =
+      imageToPDF(withChunks(paletted, text + iccpChunk(), ztxt), "Label", false, 62, 29);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(*wantPaletted, *got);
+}
+
+// Peak memory of a host that prints one label through a fake lp, and the PDF lp was given.
+struct Printed {
+  long peakKiB = -1;
+  std::string reply, pdf;
+};
+
+// VmHWM of a running process, in KiB.
+long peakKiB(pid_t pid) {
+  std::string status = testutil::readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+Printed printThroughHost(const std::string& png) {
+  testutil::TempDir home, tmp, tools;
+  testutil::writeScript(tools / "lp", "for f; do :; done\ncp \"$f\" '" + tmp / "printed.pdf" +
+                                          "'\necho 'request id is Q-1'");
+  testutil::writeScript(tools / "lpoptions", "exit 1");
+  livehost::LiveHost host(livehost::hostOptions(home, tmp, tools), tmp / "stderr");
+  std::vector<std::string> replies =
+      host.exchange(testutil::frame(R"({"cmd":"print","wMm":62,"hMm":29,"printer":"Q","data":")" +
+                                    testutil::base64(png) + R"("})"),
+                    1);
+  Printed p;
+  p.peakKiB = peakKiB(host.pid());
+  if (!replies.empty()) p.reply = replies[0];
+  EXPECT_EQ(0, host.finish());
+  p.pdf = testutil::readFile(tmp / "printed.pdf");
+  return p;
+}
+
+// A label whose chunks would inflate to hundreds of megabytes costs the host no more memory than
+// the same label without them, and prints the same.
+TEST(ImageToPDF, ChunkBombsCostAHostNoMemory) {
+  const std::string plain = encode(fixture(0, 8, false, false));
+  Printed base = printThroughHost(plain);
+  ASSERT_EQ(R"({"id":"","jobId":"Q-1","ok":true})", base.reply);
+  ASSERT_GT(base.peakKiB, 0);
+  testing::Test::RecordProperty("plain_peak_KiB", std::to_string(base.peakKiB));
+  for (std::string kind : {"zTXt", "iTXt", "iCCP"}) {
+    std::string png = withChunks(plain, bombChunks(kind), "");
+    ASSERT_LT(png.size(), size_t{2} << 20);  // within the data limit of a print
+    Printed p = printThroughHost(png);
+    testing::Test::RecordProperty(kind + "_peak_KiB", std::to_string(p.peakKiB));
+    EXPECT_EQ(base.reply, p.reply) << kind;
+    EXPECT_EQ(base.pdf, p.pdf) << kind;
+    // A few pages of noise, against the 256 MiB the chunks would take once inflated.
+    EXPECT_LT(p.peakKiB, base.peakKiB + 8 * 1024) << kind;
+  }
 }
 
 }  // namespace
