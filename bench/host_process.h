@@ -33,7 +33,8 @@ inline const std::string kOrigin =
     "chrome-extension://" + std::string(allowedExtensionIDs[0]) + "/";
 
 // floor2w: the echo loop that writes each reply in two writes, as the helper must.
-enum class Host { floor, helper, python, node, floor2w };
+// helperStatic: the static build's executable, named by BENCH_HELPER_STATIC (`make bench`).
+enum class Host { floor, helper, python, node, floor2w, helperStatic };
 
 inline const char* hostName(Host h) {
   switch (h) {
@@ -42,6 +43,7 @@ inline const char* hostName(Host h) {
     case Host::python: return "python";
     case Host::node: return "node";
     case Host::floor2w: return "floor2w";
+    case Host::helperStatic: return "helper_static";
   }
   return "?";
 }
@@ -75,6 +77,7 @@ inline std::vector<std::string> hostArgv(Host h, bool loop) {
       return {envOr("BENCH_PYTHON", "python3"), src + "/bench/host.py", kOrigin};
     case Host::node: return {envOr("BENCH_NODE", "node"), src + "/bench/host.js", kOrigin};
     case Host::floor2w: return {FLOOR_ECHO_2W, kOrigin};
+    case Host::helperStatic: return {envOr("BENCH_HELPER_STATIC", ""), kOrigin};
   }
   return {};
 }

@@ -14,6 +14,10 @@ using bench::Host;
 
 // Start, one ping frame, reply, end of input, exit.
 void BM_StartupSession(benchmark::State& state, Host host) {
+  if (host == Host::helperStatic && bench::envOr("BENCH_HELPER_STATIC", "").empty()) {
+    state.SkipWithError("no static build given (BENCH_HELPER_STATIC)");
+    return;
+  }
   const std::string request = bench::frame(bench::pingBody());
   std::string reply;
   double hostCpu = 0;
@@ -29,6 +33,8 @@ constexpr int kStartupSessions = 41;
 BENCHMARK_CAPTURE(BM_StartupSession, floor, Host::floor)
     ->Iterations(1)->Repetitions(kStartupSessions)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StartupSession, helper, Host::helper)
+    ->Iterations(1)->Repetitions(kStartupSessions)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StartupSession, helper_static, Host::helperStatic)
     ->Iterations(1)->Repetitions(kStartupSessions)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StartupSession, python, Host::python)
     ->Iterations(1)->Repetitions(kStartupSessions)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,4 +1,4 @@
-# The plot of docs/performance.md, drawn from the .dat files that script/bench-report writes.
+# The plot of docs/figures.md, drawn from the .dat files that script/bench-report writes.
 # Called as: gnuplot -e "results='DIR'; out='FILE.svg'; has_startup=1; ..." script/bench-plot.gp,
 # with has_NAME 0 for each panel whose data this run lacks.
 set terminal svg size 1200,760 dynamic font "sans,11" background "white"
