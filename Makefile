@@ -13,7 +13,7 @@ STATIC_BUILD ?= build-static
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all helper test demo demo-session bench clean configure fuzz
+.PHONY: all helper test unit demo demo-session bench clean configure fuzz
 
 all: helper
 
@@ -29,6 +29,11 @@ helper: configure
 test: configure
 	ninja -C $(BUILD)
 	script/run-tests $(BUILD)
+
+# The unit tests alone: no child process, no CUPS, done in seconds.
+unit: configure
+	ninja -C $(BUILD) helper_unit_tests
+	ctest --test-dir $(BUILD) -L unit -j2 --output-on-failure
 
 demo: helper
 	script/demo-browser $(BUILD)/helper

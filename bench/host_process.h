@@ -5,22 +5,18 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "child_process.h"
 #include "testutil.h"
 #include "version.h"
 
@@ -38,12 +34,18 @@ enum class Host { floor, helper, python, node, floor2w, helperStatic };
 
 inline const char* hostName(Host h) {
   switch (h) {
-    case Host::floor: return "floor";
-    case Host::helper: return "helper";
-    case Host::python: return "python";
-    case Host::node: return "node";
-    case Host::floor2w: return "floor2w";
-    case Host::helperStatic: return "helper_static";
+    case Host::floor:
+      return "floor";
+    case Host::helper:
+      return "helper";
+    case Host::python:
+      return "python";
+    case Host::node:
+      return "node";
+    case Host::floor2w:
+      return "floor2w";
+    case Host::helperStatic:
+      return "helper_static";
   }
   return "?";
 }
@@ -71,13 +73,18 @@ inline const std::string& scratchDir() {
 inline std::vector<std::string> hostArgv(Host h, bool loop) {
   std::string src = HELPER_SOURCE_DIR;
   switch (h) {
-    case Host::floor: return {loop ? FLOOR_ECHO : FLOOR_HOST, kOrigin};
-    case Host::helper: return {envOr("BENCH_HELPER", HELPER_EXE), kOrigin};
+    case Host::floor:
+      return {loop ? FLOOR_ECHO : FLOOR_HOST, kOrigin};
+    case Host::helper:
+      return {envOr("BENCH_HELPER", HELPER_EXE), kOrigin};
     case Host::python:
       return {envOr("BENCH_PYTHON", "python3"), src + "/bench/host.py", kOrigin};
-    case Host::node: return {envOr("BENCH_NODE", "node"), src + "/bench/host.js", kOrigin};
-    case Host::floor2w: return {FLOOR_ECHO_2W, kOrigin};
-    case Host::helperStatic: return {envOr("BENCH_HELPER_STATIC", ""), kOrigin};
+    case Host::node:
+      return {envOr("BENCH_NODE", "node"), src + "/bench/host.js", kOrigin};
+    case Host::floor2w:
+      return {FLOOR_ECHO_2W, kOrigin};
+    case Host::helperStatic:
+      return {envOr("BENCH_HELPER_STATIC", ""), kOrigin};
   }
   return {};
 }
@@ -98,107 +105,50 @@ inline std::vector<std::string> hostEnv(const std::vector<std::string>& extra = 
   return env;
 }
 
-struct HostProcess {
-  pid_t pid = -1;
-  int toHost = -1;    // the host's standard input
-  int fromHost = -1;  // the host's standard output
-};
+// A running host, or none when it could not be started.
+using HostProcess = std::unique_ptr<testutil::Child>;
 
-// Starts a host; pid stays -1 when it could not be started.
+// Starts a host with its standard error thrown away; null when it could not be started.
 inline HostProcess startHost(std::vector<std::string> argv, std::vector<std::string> env) {
-  // A host that dies early must fail the case, not kill the benchmark with SIGPIPE.
-  static const bool ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-  (void)ignored;
-  HostProcess h;
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return h;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return h;
+  testutil::ChildOptions o;
+  o.argv = std::move(argv);
+  o.env = std::move(env);
+  o.errFile = "/dev/null";
+  try {
+    return std::make_unique<testutil::Child>(std::move(o));
+  } catch (const std::runtime_error&) {
+    return nullptr;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args = testutil::pointers(argv), envp = testutil::pointers(env);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    return h;
-  }
-  h.pid = pid;
-  h.toHost = in[1];
-  h.fromHost = out[0];
-  return h;
 }
 
 inline HostProcess startHost(Host host, bool loop) {
   return startHost(hostArgv(host, loop), hostEnv());
 }
 
-inline bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = write(fd, p, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-inline bool readAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = read(fd, p, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 using testutil::frame;
 
-inline bool readFrame(int fd, std::string& body) {
+inline bool readFrame(testutil::Child& h, std::string& body) {
   unsigned char len[4];
-  if (!readAll(fd, reinterpret_cast<char*>(len), 4)) return false;
+  if (!h.readAll(reinterpret_cast<char*>(len), 4)) return false;
   uint32_t n = len[0] | len[1] << 8 | len[2] << 16 | static_cast<uint32_t>(len[3]) << 24;
   body.resize(n);
-  return readAll(fd, body.data(), n);
+  return h.readAll(body.data(), n);
 }
 
 // Closes what is still open and reaps the host; returns its exit status, or -1. When cpuSeconds
 // is given, adds the host's own processor time (user and system) to it.
 inline int finishHost(HostProcess& h, double* cpuSeconds = nullptr) {
-  if (h.toHost >= 0) close(h.toHost);
-  if (h.fromHost >= 0) close(h.fromHost);
-  h.toHost = h.fromHost = -1;
-  int status = 0;
-  struct rusage ru = {};
-  if (h.pid > 0) {
-    while (wait4(h.pid, &status, 0, &ru) < 0 && errno == EINTR) {
-    }
-  }
-  h.pid = -1;
-  if (cpuSeconds != nullptr) {
-    *cpuSeconds += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!h) return -1;
+  h->closeInput();
+  h->closeOutput();
+  int status = h->wait(cpuSeconds);
+  h.reset();
+  return status;
 }
 
 // One request, one reply, in a running host.
-inline bool roundTrip(HostProcess& h, std::string_view framedRequest, std::string& reply) {
-  return writeAll(h.toHost, framedRequest.data(), framedRequest.size()) &&
-         readFrame(h.fromHost, reply);
+inline bool roundTrip(testutil::Child& h, std::string_view framedRequest, std::string& reply) {
+  return h.writeAll(framedRequest) && readFrame(h, reply);
 }
 
 inline const std::string& pingBody() {
@@ -223,10 +173,9 @@ inline bool sessionPerIteration(benchmark::State& state, Host host, std::string_
                                 ReplyCheck good, std::string& reply, double* cpuSeconds = nullptr) {
   for (auto _ : state) {
     HostProcess h = startHost(host, false);
-    bool ok = h.pid > 0 && writeAll(h.toHost, request.data(), request.size());
-    close(h.toHost);
-    h.toHost = -1;
-    ok = ok && readFrame(h.fromHost, reply) && good(reply);
+    bool ok = h && h->writeAll(request);
+    if (h) h->closeInput();
+    ok = ok && readFrame(*h, reply) && good(reply);
     int status = finishHost(h, cpuSeconds);
     if (!ok || status != 0) return false;
   }
@@ -241,7 +190,7 @@ inline bool requestPerIteration(benchmark::State& state, Host host, std::string_
   HostProcess h = startHost(host, true);
   bool ok = true;
   for (auto _ : state) {
-    if (h.pid <= 0 || !roundTrip(h, request, reply) || !good(reply)) {
+    if (!h || !roundTrip(*h, request, reply) || !good(reply)) {
       ok = false;
       break;
     }

@@ -17,7 +17,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <libdeflate.h>
-#include <spawn.h>
 #include <spng.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "label_png.h"
 #include "pdf.h"
 #include "testutil.h"
@@ -326,25 +326,19 @@ void BM_PdfFloor(benchmark::State& state, Image im, bool freshRaster) {
 // errPath; the child's peak resident memory in MiB, or -1 when it failed.
 double runProcess(const std::vector<std::string>& argv, const std::string& errPath,
                   const std::string& rssPath) {
-  std::vector<std::string> full = {selfPath(), "--pdf-measure", rssPath};
-  full.insert(full.end(), argv.begin(), argv.end());
-  std::vector<char*> args;
-  for (const std::string& a : full) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  pid_t pid = 0;
-  int err = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  testutil::ChildOptions o;
+  o.argv = {selfPath(), "--pdf-measure", rssPath};
+  o.argv.insert(o.argv.end(), argv.begin(), argv.end());
+  for (char** e = environ; *e != nullptr; ++e) o.env.emplace_back(*e);
+  o.inFile = o.outFile = "/dev/null";
+  o.errFile = errPath;
+  int status = -1;
+  try {
+    status = testutil::Child(std::move(o)).wait();
+  } catch (const std::runtime_error&) {
+    return -1;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (status != 0) return -1;
   return std::stod("0" + readFile(rssPath)) / 1024;
 }
 

@@ -92,19 +92,17 @@ void BM_Throughput(benchmark::State& state, Host host) {
     state.PauseTiming();
     bench::HostProcess h = bench::startHost(host, true);
     state.ResumeTiming();
-    if (h.pid <= 0) {
+    if (!h) {
       state.SkipWithError("the host did not start");
       break;
     }
     std::thread writer([&] {
-      bench::writeAll(h.toHost, all.data(), all.size());
-      close(h.toHost);
-      h.toHost = -1;
+      h->writeAll(all);
+      h->closeInput();
     });
     FrameCounter counter;
     while (counter.frames < static_cast<size_t>(kPings)) {
-      ssize_t got = read(h.fromHost, buf.data(), buf.size());
-      if (got < 0 && errno == EINTR) continue;
+      ssize_t got = h->readSome(buf.data(), buf.size());
       if (got <= 0) break;
       counter.feed(buf.data(), static_cast<size_t>(got));
     }
@@ -138,7 +136,7 @@ void BM_ThroughputOneByOne(benchmark::State& state, Host host) {
     bench::HostProcess h = bench::startHost(host, true);
     state.ResumeTiming();
     int answered = 0;
-    while (h.pid > 0 && answered < kPings && bench::roundTrip(h, one, reply)) ++answered;
+    while (h && answered < kPings && bench::roundTrip(*h, one, reply)) ++answered;
     state.PauseTiming();
     int status = bench::finishHost(h, &hostCpu);
     state.ResumeTiming();

@@ -2,76 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "fake_backend.h"
+#include "json.h"
 #include "testutil_base64.h"
 
 namespace {
 
-// One call that reached the backend, with its arguments.
-struct Call {
-  std::string op;
-  std::string printer;
-  std::string data;
-  double wMm = 0, hMm = 0;
-  int64_t copies = 0;
-  std::string title;
-  std::string jobId;
-};
-
-// Records every call and answers with what the test set up.
-class FakeBackend : public Backend {
- public:
-  std::vector<Call> calls;
-  Result<std::string> printResult = std::string("42");
-  Result<PrinterList> listResult = PrinterList{};
-  Result<MediaList> mediaResult = MediaList{};
-  Result<JobState> jobResult = JobState{"pending", ""};
-  Result<int64_t> cancelResult = int64_t{0};
-  Result<PrinterInfo> statusResult = PrinterInfo{"Zebra", false, "idle", ""};
-
-  Result<int64_t> CancelAll(const std::string& printer) override {
-    record("CancelAll", printer);
-    return cancelResult;
-  }
-  Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) override {
-    record("JobStatus", printer).jobId = jobId;
-    return jobResult;
-  }
-  Result<PrinterList> List() override {
-    record("List", "");
-    return listResult;
-  }
-  Result<MediaList> Media(const std::string& printer) override {
-    record("Media", printer);
-    return mediaResult;
-  }
-  Result<std::string> PrintImage(const std::string& printer, std::string_view png, double wMm,
-                                 double hMm, int64_t copies, const std::string& title) override {
-    calls.push_back({"PrintImage", printer, std::string(png), wMm, hMm, copies, title, ""});
-    return printResult;
-  }
-  Result<std::string> PrintRaw(const std::string& printer, std::string_view data,
-                               const std::string& title) override {
-    Call& c = record("PrintRaw", printer);
-    c.data = data;
-    c.title = title;
-    return printResult;
-  }
-  Result<PrinterInfo> Status(const std::string& printer) override {
-    record("Status", printer);
-    return statusResult;
-  }
-
- private:
-  Call& record(const char* op, const std::string& printer) {
-    Call& c = calls.emplace_back();
-    c.op = op;
-    c.printer = printer;
-    return c;
-  }
-};
+using testutil::BackendCall;
+using testutil::FakeBackend;
 
 // The reply's keys in order, joined with commas.
 std::string keys(const json::Reply& r) {
@@ -275,7 +217,7 @@ TEST_F(Commands, PrintImageAsksForOneCopyWithinBounds) {
     EXPECT_EQ("jobId,ok", keys(reply)) << w << "x" << h;
     EXPECT_EQ("42", get<std::string>(reply, "jobId"));
     ASSERT_FALSE(backend.calls.empty());
-    const Call& c = backend.calls.back();
+    const BackendCall& c = backend.calls.back();
     EXPECT_EQ("PrintImage", c.op);
     EXPECT_EQ("Zebra", c.printer);
     EXPECT_EQ("hello", c.data);
@@ -327,7 +269,7 @@ TEST_F(Commands, PrintTitleIsCleaned) {
 }
 
 TEST_F(Commands, DuplicateKeyAnsweredFromMemory) {
-  backend.printResult = std::string("Zebra-17");
+  backend.imageResult = std::string("Zebra-17");
   EXPECT_EQ("jobId,ok", keys(run(printRequest("k1"))));
   ASSERT_EQ(1u, backend.calls.size());
 
@@ -336,7 +278,7 @@ TEST_F(Commands, DuplicateKeyAnsweredFromMemory) {
   again.Printer = "Other";
   again.Data = "";
   again.Mode = "bogus";
-  backend.printResult = std::string("Zebra-18");
+  backend.imageResult = std::string("Zebra-18");
   json::Reply reply = run(again);
   EXPECT_EQ("duplicate,jobId,ok", keys(reply));
   EXPECT_EQ(true, get<bool>(reply, "duplicate"));
@@ -350,7 +292,7 @@ TEST_F(Commands, DuplicateKeyAnsweredFromMemory) {
 }
 
 TEST_F(Commands, EmptyJobIdIsRememberedEmptyKeyNever) {
-  backend.printResult = std::string("");
+  backend.imageResult = std::string("");
   json::Reply first = run(printRequest("k"));
   EXPECT_EQ("jobId,ok", keys(first));
   EXPECT_EQ("", get<std::string>(first, "jobId"));
@@ -366,13 +308,13 @@ TEST_F(Commands, EmptyJobIdIsRememberedEmptyKeyNever) {
 }
 
 TEST_F(Commands, FailedPrintIsNotRemembered) {
-  backend.printResult = fail("lp: printer is not accepting jobs");
+  backend.imageResult = fail("lp: printer is not accepting jobs");
   json::Reply reply = run(printRequest("retry"));
   EXPECT_EQ("error,ok", keys(reply));
   EXPECT_EQ("lp: printer is not accepting jobs", errorOf(reply));
   EXPECT_EQ(std::nullopt, printed.alreadyPrinted("retry"));
 
-  backend.printResult = std::string("7");
+  backend.imageResult = std::string("7");
   EXPECT_EQ("jobId,ok", keys(run(printRequest("retry"))));
   EXPECT_EQ(2u, backend.calls.size());
   EXPECT_EQ("7", printed.alreadyPrinted("retry"));
@@ -388,82 +330,72 @@ TEST_F(Commands, ProcessMemoryIsUsedByDefault) {
   EXPECT_EQ("42", printedKeys().alreadyPrinted("commands-test-process-key"));
 }
 
-TEST_F(Commands, ListPrinters) {
-  Request r;
-  r.Cmd = "list_printers";
-  r.Printer = "-ignored";
-
-  json::Reply absent = run(r);
-  EXPECT_EQ("ok,printers", keys(absent));
-  EXPECT_TRUE(get<json::Array>(absent, "printers").empty());
-  EXPECT_TRUE(std::holds_alternative<json::Array>(absent.at("printers").v));
-
-  backend.listResult =
-      PrinterList{{{"A", true, "idle", ""}, {"B", false, "error", "Out of labels"}}};
-  json::Array printers = get<json::Array>(run(r), "printers");
-  ASSERT_EQ(2u, printers.size());
-  auto name = [](const json::Value& v) {
-    return std::get<std::string>(std::get<json::Record>(v.v).at(0).second.v);
+// The five commands that ask the backend: what reached it and the reply, encoded as it goes out
+// (before the loop adds the id).
+TEST_F(Commands, RepliesFromTheBackend) {
+  struct Case {
+    std::string cmd, printer, jobId;
+    std::function<void(FakeBackend&)> answer;  // sets the fake's result
+    std::string call;                          // op, printer and job ID that reached it
+    std::string reply;
   };
-  EXPECT_EQ("A", name(printers[0]));
-  EXPECT_EQ("B", name(printers[1]));
-  EXPECT_EQ(4u, std::get<json::Record>(printers[1].v).size());
-
-  backend.listResult = fail("lpstat: boom");
-  EXPECT_EQ("lpstat: boom", errorOf(run(r)));
-  EXPECT_EQ(3u, backend.calls.size());
-}
-
-TEST_F(Commands, PrinterStatusAndMedia) {
-  Request status;
-  status.Cmd = "printer_status";
-  status.Printer = "Zebra";
-  json::Reply s = run(status);
-  EXPECT_EQ("ok,printer", keys(s));
-  EXPECT_EQ(3u, get<json::Record>(s, "printer").size());
-
-  Request media;
-  media.Cmd = "media";
-  media.Printer = "Zebra";
-  json::Reply absent = run(media);
-  EXPECT_EQ("ok,sizes", keys(absent));
-  EXPECT_TRUE(std::holds_alternative<json::Array>(absent.at("sizes").v));
-  backend.mediaResult = MediaList{{{"w288h432", 101.6, 152.4}}};
-  EXPECT_EQ(1u, get<json::Array>(run(media), "sizes").size());
-  backend.mediaResult = fail("lpoptions: no such printer");
-  EXPECT_EQ("lpoptions: no such printer", errorOf(run(media)));
-
-  ASSERT_EQ(4u, backend.calls.size());
-  EXPECT_EQ("Status", backend.calls[0].op);
-  EXPECT_EQ("Media", backend.calls[1].op);
-  EXPECT_EQ("Zebra", backend.calls[1].printer);
-}
-
-TEST_F(Commands, JobStatusAndCancelAll) {
-  Request job;
-  job.Cmd = "job_status";
-  job.Printer = "Zebra";
-  json::Reply reply = run(job);
-  EXPECT_EQ("detail,ok,state", keys(reply));
-  EXPECT_EQ("pending", get<std::string>(reply, "state"));
-  EXPECT_EQ("", get<std::string>(reply, "detail"));
-  ASSERT_EQ(1u, backend.calls.size());
-  EXPECT_EQ("", backend.calls[0].jobId);
-
-  job.JobID = "Zebra-9";
-  backend.jobResult = JobState{"done", "finished"};
-  EXPECT_EQ("finished", get<std::string>(run(job), "detail"));
-  EXPECT_EQ("Zebra-9", backend.calls.back().jobId);
-
-  Request cancel;
-  cancel.Cmd = "cancel_all";
-  cancel.Printer = "Zebra";
-  backend.cancelResult = int64_t{5};
-  json::Reply c = run(cancel);
-  EXPECT_EQ("cancelled,ok", keys(c));
-  EXPECT_EQ(5, get<int64_t>(c, "cancelled"));
-  backend.cancelResult = fail("cancel: denied");
-  EXPECT_EQ("cancel: denied", errorOf(run(cancel)));
+  const MediaSize size{"w288h432", 101.6, 152.4};
+  const Case cases[] = {
+      {"list_printers", "-ignored", "", [](FakeBackend&) {}, "List",
+       R"({"ok":true,"printers":[]})"},
+      {"list_printers", "", "",
+       [](FakeBackend& b) { b.listResult = PrinterList{std::vector<PrinterInfo>{}}; }, "List",
+       R"({"ok":true,"printers":[]})"},
+      {"list_printers", "", "",
+       [](FakeBackend& b) {
+         b.listResult =
+             PrinterList{{{"A", true, "idle", ""}, {"B", false, "error", "Out of labels"}}};
+       },
+       "List",
+       R"({"ok":true,"printers":[{"name":"A","isDefault":true,"status":"idle"},)"
+       R"({"name":"B","isDefault":false,"status":"error","detail":"Out of labels"}]})"},
+      {"list_printers", "", "", [](FakeBackend& b) { b.listResult = fail("lpstat: boom"); }, "List",
+       R"({"error":"lpstat: boom","ok":false})"},
+      {"printer_status", "Zebra", "", [](FakeBackend&) {}, "Status Zebra",
+       R"({"ok":true,"printer":{"name":"Zebra","isDefault":false,"status":"idle"}})"},
+      {"media", "Zebra", "", [](FakeBackend&) {}, "Media Zebra", R"({"ok":true,"sizes":[]})"},
+      {"media", "Zebra", "", [&](FakeBackend& b) { b.mediaResult = MediaList{{size}}; },
+       "Media Zebra", R"({"ok":true,"sizes":[{"name":"w288h432","wMm":101.6,"hMm":152.4}]})"},
+      {"media", "Zebra", "",
+       [](FakeBackend& b) { b.mediaResult = fail("lpoptions: no such printer"); }, "Media Zebra",
+       R"({"error":"lpoptions: no such printer","ok":false})"},
+      {"job_status", "Zebra", "", [](FakeBackend&) {}, "JobStatus Zebra ",
+       R"({"detail":"","ok":true,"state":"pending"})"},
+      {"job_status", "Zebra", "Zebra-9",
+       [](FakeBackend& b) {
+         b.jobResult = JobState{"done", "finished"};
+       },
+       "JobStatus Zebra Zebra-9", R"({"detail":"finished","ok":true,"state":"done"})"},
+      {"cancel_all", "Zebra", "", [](FakeBackend& b) { b.cancelResult = int64_t{5}; },
+       "CancelAll Zebra", R"({"cancelled":5,"ok":true})"},
+      {"cancel_all", "Zebra", "", [](FakeBackend& b) { b.cancelResult = fail("cancel: denied"); },
+       "CancelAll Zebra", R"({"error":"cancel: denied","ok":false})"},
+  };
+  for (const Case& c : cases) {
+    std::string where = c.cmd + " " + c.call;
+    FakeBackend fake;
+    c.answer(fake);
+    Request r;
+    r.Cmd = c.cmd;
+    r.Printer = c.printer;
+    r.JobID = c.jobId;
+    auto reply = runPrinterCommand(fake, r, printed);
+    ASSERT_TRUE(reply) << where;
+    Result<std::string> encoded = json::encode(*reply);
+    ASSERT_TRUE(encoded) << where;
+    EXPECT_EQ(c.reply, *encoded) << where;
+    ASSERT_EQ(1u, fake.calls.size()) << where;
+    const BackendCall& call = fake.calls[0];
+    std::string got = call.op;
+    if (!call.printer.empty()) got += " " + call.printer;
+    if (call.op == "JobStatus") got += " " + call.jobId;
+    EXPECT_EQ(c.call, got) << where;
+  }
 }
 
 TEST_F(Commands, NameIsCheckedBeforeEveryPrinterCall) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "live_host_testutil.h"
+#include "live_host.h"
 #include "testutil.h"
 
 namespace {
@@ -743,7 +743,7 @@ Printed printThroughHost(const std::string& png) {
   testutil::writeScript(tools / "lp", "for f; do :; done\ncp \"$f\" '" + tmp / "printed.pdf" +
                                           "'\necho 'request id is Q-1'");
   testutil::writeScript(tools / "lpoptions", "exit 1");
-  livehost::LiveHost host(livehost::hostOptions(home, tmp, tools), tmp / "stderr");
+  livehost::LiveHost host(livehost::hostOptions(home, tmp, tools.path()), tmp / "stderr");
   std::vector<std::string> replies =
       host.exchange(testutil::frame(R"({"cmd":"print","wMm":62,"hMm":29,"printer":"Q","data":")" +
                                     testutil::base64(png) + R"("})"),

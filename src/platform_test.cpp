@@ -63,7 +63,7 @@ TEST(Platform, ExecutablePathIsThisProgram) {
   Result<std::string> path = executablePath();
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_TRUE(path->starts_with('/')) << *path;
-  EXPECT_TRUE(path->ends_with("/helper_tests")) << *path;
+  EXPECT_TRUE(path->ends_with("/helper_unit_tests")) << *path;
 }
 
 TEST(Platform, Names) {

@@ -8,41 +8,24 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "fake_backend.h"
 #include "testutil.h"
 
 namespace {
 
-// A backend that answers from fixed values, or throws when asked to.
-class FakeBackend : public Backend {
- public:
-  bool throwInList = false;
-  bool throwNonStd = false;
-  PrinterList printers;
-  int calls = 0;
+using testutil::FakeBackend;
 
-  Result<int64_t> CancelAll(const std::string&) override { return ++calls, 0; }
-  Result<JobState> JobStatus(const std::string&, const std::string&) override {
-    ++calls;
-    return JobState{"unknown", ""};
-  }
+// A backend whose List throws, a standard exception or another value.
+class ThrowingBackend : public FakeBackend {
+ public:
+  explicit ThrowingBackend(bool nonStd) : nonStd_(nonStd) {}
   Result<PrinterList> List() override {
-    ++calls;
-    if (throwInList) throw std::runtime_error("boom");
-    if (throwNonStd) throw 42;
-    return printers;
+    if (nonStd_) throw 42;
+    throw std::runtime_error("boom");
   }
-  Result<MediaList> Media(const std::string&) override { return ++calls, MediaList{}; }
-  Result<std::string> PrintImage(const std::string&, std::string_view, double, double, int64_t,
-                                 const std::string&) override {
-    return ++calls, "";
-  }
-  Result<std::string> PrintRaw(const std::string&, std::string_view, const std::string&) override {
-    return ++calls, "";
-  }
-  Result<PrinterInfo> Status(const std::string& p) override {
-    return ++calls, PrinterInfo{p, false, "idle", ""};
-  }
+
+ private:
+  bool nonStd_;
 };
 
 using testutil::TempFile;
@@ -54,7 +37,7 @@ struct Session {
   Done result;
 };
 
-Session serveBodies(FakeBackend& backend, const std::vector<std::string>& bodies,
+Session serveBodies(Backend& backend, const std::vector<std::string>& bodies,
                     std::string tail = "") {
   std::string input;
   for (const auto& b : bodies) input += testutil::frame(b);
@@ -68,11 +51,7 @@ Session serveBodies(FakeBackend& backend, const std::vector<std::string>& bodies
   return s;
 }
 
-// The ping reply with id "" or "7", for the system the tests were built for.
-std::string pingReply(std::string_view id) {
-  return R"({"arch":")" + std::string(archName()) + R"(","id":")" + std::string(id) +
-         R"(","ok":true,"os":")" + std::string(osName()) + R"(","protocol":1,"version":"0.3.0"})";
-}
+using testutil::pingReply;
 const std::string kPing = pingReply("7");
 
 }  // namespace
@@ -109,26 +88,24 @@ TEST(Serve, RepliesInOrderWithTheirIDs) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(cases[i].reply, s.replies[i]) << cases[i].request;
   }
-  EXPECT_EQ(0, backend.calls);  // neither ping nor unknown commands touch the backend
+  EXPECT_TRUE(backend.calls.empty());  // neither ping nor unknown commands touch the backend
   EXPECT_EQ("", s.log);
 }
 
 TEST(Serve, PrinterCommandsReachTheBackend) {
   FakeBackend backend;
-  backend.printers = std::vector<PrinterInfo>{{"Zebra", true, "idle", ""}};
+  backend.listResult = PrinterList{{{"Zebra", true, "idle", ""}}};
   Session s = serveBodies(backend, {R"({"id":"1","cmd":"list_printers"})"});
   ASSERT_EQ(1u, s.replies.size());
   EXPECT_EQ(
       R"({"id":"1","ok":true,"printers":[{"name":"Zebra","isDefault":true,"status":"idle"}]})",
       s.replies[0]);
-  EXPECT_EQ(1, backend.calls);
+  EXPECT_EQ(1u, backend.calls.size());
 }
 
 TEST(Serve, FaultIsLoggedAndAnsweredAndTheLoopGoesOn) {
   for (bool nonStd : {false, true}) {
-    FakeBackend backend;
-    backend.throwInList = !nonStd;
-    backend.throwNonStd = nonStd;
+    ThrowingBackend backend(nonStd);
     Session s =
         serveBodies(backend, {R"({"id":"3","cmd":"list_printers"})", R"({"id":"4","cmd":"ping"})"});
     ASSERT_TRUE(s.result);
@@ -147,7 +124,7 @@ TEST(Serve, TooLargeReplyIsReplacedWithoutID) {
   FakeBackend backend;
   std::vector<PrinterInfo> many(30000,
                                 PrinterInfo{"A-rather-long-printer-name", false, "idle", ""});
-  backend.printers = many;
+  backend.listResult = many;
   Session s =
       serveBodies(backend, {R"({"id":"1","cmd":"list_printers"})", R"({"id":"7","cmd":"ping"})"});
   ASSERT_TRUE(s.result);
@@ -178,11 +155,8 @@ TEST(Serve, EndOfInput) {
 
 TEST(Serve, UnencodableReplyEndsTheLoop) {
   // The fake reports a media size that cannot be written as JSON.
-  class NaNBackend : public FakeBackend {
-    Result<MediaList> Media(const std::string&) override {
-      return MediaList{std::vector<MediaSize>{{"w", std::nan(""), 10}}};
-    }
-  } backend;
+  FakeBackend backend;
+  backend.mediaResult = MediaList{std::vector<MediaSize>{{"w", std::nan(""), 10}}};
   Session s = serveBodies(
       backend, {R"({"id":"1","cmd":"media","printer":"Zebra"})", R"({"id":"7","cmd":"ping"})"});
   EXPECT_FALSE(s.result);

@@ -1,6 +1,5 @@
 // The entry and host start-up, tried through the real executable over real pipes.
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -12,6 +11,7 @@
 namespace {
 
 using testutil::frame;
+using testutil::pingReply;
 using testutil::RunResult;
 using testutil::unframe;
 
@@ -47,25 +47,7 @@ class Host : public testing::Test {
 
   // The log's messages without their date and time, which must be well-formed.
   std::vector<std::string> logMessages() {
-    std::vector<std::string> out;
-    std::string content = testutil::readFile(logPath());
-    std::string_view rest = content;
-    std::string message;
-    while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      EXPECT_NE(std::string_view::npos, nl) << content;
-      if (nl == std::string_view::npos) break;
-      std::string_view line = rest.substr(0, nl);
-      EXPECT_TRUE(RE2::FullMatch(line, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))", &message)) << line;
-      out.push_back(message);
-      rest.remove_prefix(nl + 1);
-    }
-    return out;
-  }
-
-  static std::string pingReply(std::string_view id) {
-    return R"({"arch":")" + std::string(archName()) + R"(","id":")" + std::string(id) +
-           R"(","ok":true,"os":")" + std::string(osName()) + R"(","protocol":1,"version":"0.3.0"})";
+    return testutil::logMessages(testutil::readFile(logPath()));
   }
 };
 

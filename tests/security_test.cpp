@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cups_testutil.h"
-#include "live_host_testutil.h"
+#include "live_host.h"
 #include "testutil.h"
 
 namespace {
@@ -43,20 +43,16 @@ std::string jsonString(std::string_view s) {
 
 class HostSecurity : public testing::Test {
  protected:
-  TempDir home, tmp, tools;
+  TempDir home, tmp;
+  cupstest::FakeTools tools;
 
-  // A fake tool that records each run's arguments, one per line after a line "--", in
-  // <tools>/<name>.args, then runs body.
-  void tool(const std::string& name, const std::string& body) {
-    testutil::writeScript(tools / name,
-                          "{ echo --; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '" +
-                              tools / name + ".args'\n" + body);
-  }
-  std::string args(const std::string& name) { return readFile(tools / (name + ".args")); }
+  // A fake tool that records each run's arguments, one per line, then runs body.
+  void tool(const std::string& name, const std::string& body) { tools.recording(name, body); }
+  std::string args(const std::string& name) { return tools.args(name); }
 
   testutil::RunOptions options(
       std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-    testutil::RunOptions o = livehost::hostOptions(home, tmp, tools);
+    testutil::RunOptions o = livehost::hostOptions(home, tmp, tools.dir());
     o.env.insert(o.env.end(), env.begin(), env.end());
     o.cwd = tmp.path();
     return o;
@@ -102,15 +98,15 @@ TEST_F(HostSecurity, NamesAndTitlesReachTheToolsAsSingleArguments) {
 
   std::string lpstat, lpoptions, cancel, lp;
   for (const std::string& p : printers) {
-    lpstat += "--\n-l\n-p\n" + p + "\n";                   // printer_status
-    lpoptions += "--\n-p\n" + p + "\n-l\n";                 // media
-    lpstat += "--\n-W\nnot-completed\n-o\n" + p + "\n";     // job_status: not pending,
-    lpstat += "--\n-W\ncompleted\n-o\n" + p + "\n";         // not done
-    lpstat += "--\n-W\nnot-completed\n-o\n" + p + "\n";     // cancel_all
-    cancel += "--\n-a\n" + p + "\n";
+    lpstat += "-l\n-p\n" + p + "\n";                 // printer_status
+    lpoptions += "-p\n" + p + "\n-l\n";              // media
+    lpstat += "-W\nnot-completed\n-o\n" + p + "\n";  // job_status: not pending,
+    lpstat += "-W\ncompleted\n-o\n" + p + "\n";      // not done
+    lpstat += "-W\nnot-completed\n-o\n" + p + "\n";  // cancel_all
+    cancel += "-a\n" + p + "\n";
   }
   EXPECT_EQ(lpstat, args("lpstat"));
-  for (size_t i = 0; i < titles.size(); ++i) lpoptions += "--\n-p\nQ\n-l\n";  // image prints
+  for (size_t i = 0; i < titles.size(); ++i) lpoptions += "-p\nQ\n-l\n";  // image prints
   EXPECT_EQ(lpoptions, args("lpoptions"));
   EXPECT_EQ(cancel, args("cancel"));
 
@@ -119,11 +115,11 @@ TEST_F(HostSecurity, NamesAndTitlesReachTheToolsAsSingleArguments) {
   std::string jobFile = RE2::QuoteMeta(tmp / "label-helper/job-") + "\\d+";
   std::string want_lp;
   for (const std::string& p : printers) {
-    want_lp += "--\n-d\n" + RE2::QuoteMeta(p) + "\n-o\nraw\n-t\nt\n" + jobFile + "\\.bin\n";
+    want_lp += "-d\n" + RE2::QuoteMeta(p) + "\n-o\nraw\n-t\nt\n" + jobFile + "\\.bin\n";
   }
   for (const std::string& t : titles) {
-    want_lp += "--\n-d\nQ\n-o\nraw\n-t\n" + RE2::QuoteMeta(t) + "\n" + jobFile + "\\.bin\n";
-    want_lp += "--\n-d\nQ\n-n\n1\n-t\n" + RE2::QuoteMeta(t) +
+    want_lp += "-d\nQ\n-o\nraw\n-t\n" + RE2::QuoteMeta(t) + "\n" + jobFile + "\\.bin\n";
+    want_lp += "-d\nQ\n-n\n1\n-t\n" + RE2::QuoteMeta(t) +
                "\n-o\nmedia=Custom\\.62x29mm\n-o\nPageSize=Custom\\.62x29mm\n" + jobFile +
                "\\.pdf\n";
   }
@@ -298,14 +294,8 @@ TEST_F(HostSecurity, LogHoldsNothingOfARequest) {
 
   std::string log = readFile(home / "state/LabelHelper/helper.log");
   EXPECT_EQ(std::string::npos, log.find(s)) << log;
-  std::vector<std::string> messages;
-  for (size_t at = 0; at < log.size();) {
-    size_t nl = log.find('\n', at);
-    messages.push_back(log.substr(at + 20, nl - at - 20));
-    at = nl + 1;
-  }
   EXPECT_EQ((std::vector<std::string>{"helper 0.3.0 started", "serve: message too large",
                                       "helper stopped"}),
-            messages);
+            testutil::logMessages(log));
   EXPECT_EQ("", readFile(tmp / "stderr"));
 }

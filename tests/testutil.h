@@ -1,12 +1,13 @@
-// Test support for tests that run the real executable: start HELPER_EXE with chosen arguments,
-// environment and working folder, feed its standard input, collect its output and exit status;
-// build and split frames; scoped temporary folders. Used by *_test.cpp and the benchmarks.
+// Test support shared by the unit tests, the process tests and the benchmarks: scoped temporary
+// folders, files and environment changes; frames built and split; the host's ping reply and log
+// lines. For the process tests and the benchmarks (which know HELPER_EXE) also `run`: start a
+// program with chosen arguments, environment and working folder, feed its standard input,
+// collect its output and exit status.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,11 +28,18 @@
 #include <utility>
 #include <vector>
 
+#include "platform.h"
 #include "testutil_base64.h"
+#ifdef HELPER_EXE
+#include "child_process.h"
+#endif
 
 extern char** environ;
 
 namespace testutil {
+
+#ifdef HELPER_EXE
+// Only the process tests and the benchmarks know the executable: unit tests start no process.
 
 // One run of a program.
 struct RunOptions {
@@ -58,22 +66,6 @@ struct RunResult {
   std::string err;
 };
 
-// Opens a pipe with both ends closed on exec, so that only the copies dup'ed onto a child's
-// standard descriptors reach it (macOS has no pipe2). Throws std::runtime_error on failure.
-inline void cloexecPipe(int p[2]) {
-  if (pipe(p) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-  fcntl(p[0], F_SETFD, FD_CLOEXEC);
-  fcntl(p[1], F_SETFD, FD_CLOEXEC);
-}
-
-// The null-terminated pointer array that posix_spawn takes as argv or envp; valid while v is.
-inline std::vector<char*> pointers(std::vector<std::string>& v) {
-  std::vector<char*> p;
-  for (auto& s : v) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
 // The program's name followed by its arguments.
 inline std::vector<std::string> commandLine(const RunOptions& o) {
   std::vector<std::string> args{o.program};
@@ -95,83 +87,50 @@ inline std::vector<std::string> childEnvironment(const RunOptions& o) {
   return env;
 }
 
+// The child that o describes, started with every standard descriptor on a pipe (standard error
+// into errFile when given). Throws std::runtime_error when it cannot be started.
+inline ChildOptions childOptions(const RunOptions& o, std::string errFile = "") {
+  ChildOptions c;
+  c.argv = commandLine(o);
+  c.env = childEnvironment(o);
+  c.cwd = o.cwd;
+  c.errFile = std::move(errFile);
+  c.passOn = o.passOn;
+  return c;
+}
+
 // Runs the program to its end. Throws std::runtime_error when it cannot be started.
 inline RunResult run(const RunOptions& o) {
-  int in[2], out[2], err[2];
-  for (int* p : {in, out, err}) cloexecPipe(p);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
-  // Each descriptor to pass on is first copied above every number it may take, so that placing
-  // one never overwrites another still to be placed.
-  const int firstPassed = STDERR_FILENO + 1;
-  std::vector<int> passed;
-  for (size_t i = 0; i < o.passOn.size(); ++i) {
-    int copy = fcntl(o.passOn[i], F_DUPFD_CLOEXEC, firstPassed + static_cast<int>(o.passOn.size()));
-    if (copy < 0) throw std::runtime_error("pass on: " + std::string(std::strerror(errno)));
-    passed.push_back(copy);
-    posix_spawn_file_actions_adddup2(&fa, copy, firstPassed + static_cast<int>(i));
-  }
-
-  std::vector<std::string> args = commandLine(o);
-  std::vector<std::string> envs = childEnvironment(o);
-  pid_t pid;
-  int rc = posix_spawn(&pid, o.program.c_str(), &fa, nullptr, pointers(args).data(),
-                       pointers(envs).data());
-  posix_spawn_file_actions_destroy(&fa);
-  for (int fd : passed) close(fd);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    throw std::runtime_error("spawn " + o.program + ": " + std::strerror(rc));
-  }
-  if (o.closeStdout) {
-    close(out[0]);
-    out[0] = -1;
-  }
+  Child child(childOptions(o));
+  if (o.closeStdout) child.closeOutput();
 
   // Feed the input and drain both outputs together, so that no pipe fills up.
   RunResult r;
-  size_t written = 0;
-  int inFd = in[1];
-  if (o.input.empty()) {
-    close(inFd);
-    inFd = -1;
+  std::string_view input = o.input;
+  if (input.empty()) {
+    child.closeInput();
   } else {
-    fcntl(inFd, F_SETFL, O_NONBLOCK);
+    fcntl(child.in(), F_SETFL, O_NONBLOCK);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutSeconds);
-  int outFd = out[0], errFd = err[0];
-  while (inFd >= 0 || outFd >= 0 || errFd >= 0) {
+  int outFd = child.out(), errFd = child.err();
+  while (child.in() >= 0 || outFd >= 0 || errFd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       r.timedOut = true;
-      kill(pid, SIGKILL);
+      child.kill();
       break;
     }
-    pollfd fds[3] = {{inFd, POLLOUT, 0}, {outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    pollfd fds[3] = {{child.in(), POLLOUT, 0}, {outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     int n = poll(fds, 3, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
-    if (inFd >= 0 && fds[0].revents) {
-      // A child that exits without reading its input (a refused caller) must give EPIPE here,
-      // not end the test process with SIGPIPE.
-      sighandler_t old = ::signal(SIGPIPE, SIG_IGN);
-      ssize_t w = write(inFd, o.input.data() + written, o.input.size() - written);
-      ::signal(SIGPIPE, old);
-      if (w > 0) written += static_cast<size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == o.input.size()) {
-        close(inFd);
-        inFd = -1;
-      }
+    if (child.in() >= 0 && fds[0].revents) {
+      // A child that exits without reading its input (a refused caller) gives EPIPE here.
+      ssize_t w = child.writeSome(input);
+      if (w > 0) input.remove_prefix(static_cast<size_t>(w));
+      if ((w < 0 && errno != EAGAIN) || input.empty()) child.closeInput();
     }
     auto drain = [](int& fd, short revents, std::string& to) {
       if (fd < 0 || !revents) return;
@@ -180,21 +139,17 @@ inline RunResult run(const RunOptions& o) {
       if (got > 0) {
         to.append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        close(fd);
         fd = -1;
       }
     };
     drain(outFd, fds[1].revents, r.out);
     drain(errFd, fds[2].revents, r.err);
   }
-  for (int fd : {inFd, outFd, errFd}) {
-    if (fd >= 0) close(fd);
-  }
-  int ws = 0;
-  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
-  if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
+  child.closeInput();
+  child.closeOutput();
+  child.closeError();
+  r.status = child.wait();
+  r.signal = child.signal();
   return r;
 }
 
@@ -208,6 +163,8 @@ inline RunResult runHelper(std::vector<std::string> args,
   o.input = std::move(input);
   return run(o);
 }
+
+#endif  // HELPER_EXE
 
 // One frame: the body's length as 4 little-endian bytes, then the body.
 inline std::string frame(std::string_view body) {
@@ -236,6 +193,39 @@ inline std::vector<std::string> unframe(std::string_view bytes) {
     bytes.remove_prefix(4 + n);
   }
   return bodies;
+}
+
+// The host's reply to a ping with this id, on the system the tests were built for.
+inline std::string pingReply(std::string_view id) {
+  return R"({"arch":")" + std::string(archName()) + R"(","id":")" + std::string(id) +
+         R"(","ok":true,"os":")" + std::string(osName()) + R"(","protocol":1,"version":"0.3.0"})";
+}
+
+// The messages of the host's log lines, without the local date and time that begin each line
+// ("2024/05/01 14:03:59 "). A line without that form, or a last line without its line break,
+// comes back whole after "malformed: ", so that a comparison with the expected messages shows it.
+inline std::vector<std::string> logMessages(std::string_view log) {
+  auto isDateTime = [](std::string_view s) {
+    static constexpr std::string_view kForm = "dddd/dd/dd dd:dd:dd ";
+    if (s.size() < kForm.size()) return false;
+    for (size_t i = 0; i < kForm.size(); ++i) {
+      bool ok = kForm[i] == 'd' ? s[i] >= '0' && s[i] <= '9' : s[i] == kForm[i];
+      if (!ok) return false;
+    }
+    return true;
+  };
+  std::vector<std::string> messages;
+  while (!log.empty()) {
+    size_t nl = log.find('\n');
+    std::string_view line = log.substr(0, nl);
+    if (nl != std::string_view::npos && isDateTime(line)) {
+      messages.emplace_back(line.substr(20));
+    } else {
+      messages.push_back("malformed: " + std::string(line));
+    }
+    log.remove_prefix(nl == std::string_view::npos ? log.size() : nl + 1);
+  }
+  return messages;
 }
 
 // An unnamed temporary file holding the given bytes, positioned at its start; content() reads

@@ -25,7 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "live_host_testutil.h"
+#include "cups_testutil.h"
+#include "live_host.h"
 #include "testutil.h"
 
 namespace {
@@ -62,16 +63,15 @@ bool setImmutable(const std::string& path, bool on) {
 // PATH, and the host's log.
 class HostFaults : public testing::Test {
  protected:
-  TempDir home, tmp, tools;
+  TempDir home, tmp;
+  cupstest::FakeTools tools;
 
   // A fake tool: a /bin/sh script.
-  void tool(const std::string& name, const std::string& body) {
-    testutil::writeScript(tools / name, body);
-  }
+  void tool(const std::string& name, const std::string& body) { tools.add(name, body); }
 
   testutil::RunOptions options(
       std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-    testutil::RunOptions o = livehost::hostOptions(home, tmp, tools);
+    testutil::RunOptions o = livehost::hostOptions(home, tmp, tools.dir());
     // Under AddressSanitizer freed memory waits in a quarantine before reuse; a small one keeps
     // resident memory a measure of what the host holds.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -83,19 +83,7 @@ class HostFaults : public testing::Test {
   std::string log() { return readFile(home / "state/LabelHelper/helper.log"); }
 
   // The log's messages without their date and time.
-  std::vector<std::string> logMessages() {
-    std::vector<std::string> out;
-    std::string content = log();
-    size_t at = 0;
-    while (at < content.size()) {
-      size_t nl = content.find('\n', at);
-      if (nl == std::string::npos) nl = content.size();
-      std::string line = content.substr(at, nl - at);
-      out.push_back(line.size() > 20 ? line.substr(20) : line);
-      at = nl + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> logMessages() { return testutil::logMessages(log()); }
 };
 
 std::string has(std::string_view body, std::string_view part) {
@@ -382,7 +370,7 @@ TEST_F(HostFaults, ConfigurationFolderThatCannotBeWritten) {
 // made, and a link or a folder of someone else or open to others is refused, before lp runs
 // and without writing anything there.
 TEST_F(HostFaults, JobFolderThatCannotBeUsed) {
-  tool("lp", "echo \"$@\" >> '" + tmp / "lp.args" + "'; echo 'request id is Zebra-1'");
+  tools.recording("lp", "echo 'request id is Zebra-1'");
   tool("lpoptions", "exit 1");
   TempDir elsewhere;
   std::string raw = R"({"id":"r","cmd":"print","mode":"raw","printer":"Zebra","data":"XlhBXlha"})";
@@ -434,5 +422,5 @@ TEST_F(HostFaults, JobFolderThatCannotBeUsed) {
     }
   }
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
-  EXPECT_EQ("", readFile(tmp / "lp.args"));
+  EXPECT_EQ("", tools.args("lp"));
 }

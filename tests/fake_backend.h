@@ -1,0 +1,93 @@
+// The fake printer backend of the tests: it records every call with its arguments and answers
+// with the results that the test set, so a test asserts on what reached the backend.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend.h"
+
+namespace testutil {
+
+// One call that reached the backend, with its arguments.
+struct BackendCall {
+  std::string op;  // the method's name
+  std::string printer;
+  std::string data;  // the PNG of PrintImage, the data of PrintRaw
+  double wMm = 0, hMm = 0;
+  int64_t copies = 0;
+  std::string title;
+  std::string jobId;
+};
+
+class FakeBackend : public Backend {
+ public:
+  // Records into its own `calls`, or into *log when given (for a fake that another backend owns).
+  explicit FakeBackend(std::vector<BackendCall>* log = nullptr) : log_(log ? log : &calls) {}
+
+  std::vector<BackendCall> calls;
+  Result<int64_t> cancelResult = int64_t{0};
+  Result<JobState> jobResult = JobState{"pending", ""};
+  Result<PrinterList> listResult = PrinterList{};
+  Result<MediaList> mediaResult = MediaList{};
+  Result<std::string> imageResult = std::string("42");
+  Result<std::string> rawResult = std::string("42");
+  // Status answers with the printer asked for under this name.
+  Result<PrinterInfo> statusResult = PrinterInfo{"", false, "idle", ""};
+
+  Result<int64_t> CancelAll(const std::string& printer) override {
+    record("CancelAll", printer);
+    return cancelResult;
+  }
+  Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) override {
+    record("JobStatus", printer).jobId = jobId;
+    return jobResult;
+  }
+  Result<PrinterList> List() override {
+    record("List", "");
+    return listResult;
+  }
+  Result<MediaList> Media(const std::string& printer) override {
+    record("Media", printer);
+    return mediaResult;
+  }
+  Result<std::string> PrintImage(const std::string& printer, std::string_view png, double wMm,
+                                 double hMm, int64_t copies, const std::string& title) override {
+    BackendCall& c = record("PrintImage", printer);
+    c.data = png;
+    c.wMm = wMm;
+    c.hMm = hMm;
+    c.copies = copies;
+    c.title = title;
+    return imageResult;
+  }
+  Result<std::string> PrintRaw(const std::string& printer, std::string_view data,
+                               const std::string& title) override {
+    BackendCall& c = record("PrintRaw", printer);
+    c.data = data;
+    c.title = title;
+    return rawResult;
+  }
+  Result<PrinterInfo> Status(const std::string& printer) override {
+    record("Status", printer);
+    if (!statusResult) return statusResult;
+    PrinterInfo info = *statusResult;
+    info.Name = printer;
+    return info;
+  }
+  void Finish() override { record("Finish", ""); }
+
+ private:
+  BackendCall& record(const char* op, const std::string& printer) {
+    BackendCall& c = log_->emplace_back();
+    c.op = op;
+    c.printer = printer;
+    return c;
+  }
+
+  std::vector<BackendCall>* log_;
+};
+
+}  // namespace testutil
