@@ -2,6 +2,7 @@
 // decimals), Unicode white space trimming and field splitting, and UTF-8 walking.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ void appendPlain(std::string& out, const Decimal& d);
 // Appends the digits in scientific form, the exponent with at least expDigits digits:
 // "1.2345e+03" for 2, "1.2345e+3" for 1.
 void appendScientific(std::string& out, const Decimal& d, int expDigits);
+
+// std::from_chars for a double in the text [first, last) (the decimal forms: digits, an optional
+// fraction and exponent, a leading minus): overflow, and underflow to zero, give
+// result_out_of_range and leave v unchanged.
+std::from_chars_result readDouble(const char* first, const char* last, double& v);
 
 // %g: the shortest form that reads back as the same double; exponent from 1e6 up and below 1e-4.
 std::string formatG(double v);
