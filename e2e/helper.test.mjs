@@ -76,8 +76,8 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
 
   test('the package registers the helper system-wide with what helper install writes',
        {skip: !systemWide && 'only against the package (HELPER_MANIFEST=system)'}, async () => {
-    assert.ok(!fs.existsSync(path.join(home, '.config/google-chrome/NativeMessagingHosts')),
-              'no per-user manifest');
+    const perUser = path.join(home, '.config/google-chrome/NativeMessagingHosts');
+    assert.deepEqual(fs.existsSync(perUser) ? fs.readdirSync(perUser) : [], [], 'no per-user manifest');
     const shipped = fs.readFileSync(CHROMIUM_SYSTEM_MANIFEST, 'utf8');
     assert.equal(shipped, manifestWrittenBy([]));
     assert.equal(JSON.parse(shipped).path, exe);
