@@ -12,8 +12,14 @@ endif
 STATIC_BUILD ?= build-static
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# make install: PREFIX=/usr/local by default, DESTDIR for staging; SYSTEM_MANIFESTS=OFF leaves out
+# the browsers' system folders under /etc (an install without root rights then registers per
+# user with `label-helper install`).
+PREFIX ?= /usr/local
+SYSTEM_MANIFESTS ?= ON
+PACKAGE_BUILD ?= build-deb
 
-.PHONY: all helper test unit demo demo-session bench clean configure fuzz
+.PHONY: all helper test unit demo demo-session bench clean configure fuzz install package
 
 all: helper
 
@@ -52,5 +58,17 @@ bench: configure
 fuzz:
 	script/run-fuzz $(FUZZ_BUILD) -max_total_time=$(FUZZ_SECONDS)
 
+# The executable in PREFIX/libexec/label-helper, the command PREFIX/bin/label-helper and the host
+# manifests naming the executable (see the install block of CMakeLists.txt).
+install:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+	  -DHELPER_SYSTEM_MANIFESTS=$(SYSTEM_MANIFESTS) >/dev/null
+	ninja -C $(BUILD) helper host_manifest
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
+
+# The Debian package from debian/, built in $(PACKAGE_BUILD); the .deb lands there.
+package:
+	script/package $(PACKAGE_BUILD)
+
 clean:
-	rm -rf $(BUILD) build-asan $(FUZZ_BUILD) $(STATIC_BUILD)
+	rm -rf $(BUILD) build-asan build-libcxx $(PACKAGE_BUILD) $(FUZZ_BUILD) $(STATIC_BUILD)

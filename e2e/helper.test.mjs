@@ -3,6 +3,10 @@
 // messaging, and labels that the test printer saves as files (or a real CUPS queue prints).
 //
 //   HELPER=build/helper node --test e2e/helper.test.mjs
+//
+// With HELPER_MANIFEST=system the helper is an installed package's (script/e2e-package runs the
+// test so, in a mount namespace where the unpacked package lies over the machine's folders):
+// Chromium finds it through the package's system-wide manifest, and no per-user manifest is written.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
@@ -13,6 +17,29 @@ import {cupsScheduler, environment, extensionID, helper, launch, root, scratchHo
 const exe = path.resolve(root, process.env.HELPER || 'build/helper');
 const id = extensionID();
 const TEST_PRINTER = 'Test_Label_Printer';
+const systemWide = process.env.HELPER_MANIFEST === 'system';
+const MANIFEST_NAME = 'com.brivel.helper.json';
+const CHROMIUM_SYSTEM_MANIFEST = `/etc/chromium/native-messaging-hosts/${MANIFEST_NAME}`;
+
+// The manifest that `helper install ARGS` writes, run in a home of its own.
+function manifestWrittenBy(args) {
+  const home = scratchHome();
+  try {
+    helper(exe, ['install', ...args], environment(home));
+    return fs.readFileSync(path.join(home, '.config/google-chrome/NativeMessagingHosts', MANIFEST_NAME),
+                           'utf8');
+  } finally {
+    fs.rmSync(home, {recursive: true, force: true});
+  }
+}
+
+// The package's manifest admits the built-in add-ons only, and the sample add-on's ID is none of
+// them: Chromium's system folder gets the manifest that `helper install --extension-id` writes
+// for it instead (the folder is the scratch layer of the mount namespace).
+function admitSampleSystemWide() {
+  fs.rmSync(CHROMIUM_SYSTEM_MANIFEST, {force: true});
+  fs.writeFileSync(CHROMIUM_SYSTEM_MANIFEST, manifestWrittenBy(['--extension-id', id]));
+}
 
 function labels(dir) {
   return fs.existsSync(dir) ? fs.readdirSync(dir).sort() : [];
@@ -26,7 +53,7 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
     home = scratchHome();
     labelDir = path.join(home, 'labels');
     env = environment(home, {LABEL_HELPER_DEV: '1', LABEL_HELPER_TEST_DIR: labelDir});
-    installed = helper(exe, ['install', '--extension-id', id], env);
+    if (!systemWide) installed = helper(exe, ['install', '--extension-id', id], env);
     ({ctx, worker} = await launch(home, env));
   });
 
@@ -35,7 +62,8 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
     if (home) fs.rmSync(home, {recursive: true, force: true});
   });
 
-  test('helper install writes the manifest where Chromium looks for it', () => {
+  test('helper install writes the manifest where Chromium looks for it',
+       {skip: systemWide && 'the package registers the helper'}, () => {
     const out = installed;
     const manifest = path.join(home, '.config/google-chrome/NativeMessagingHosts/com.brivel.helper.json');
     const real = fs.realpathSync(exe);
@@ -44,6 +72,25 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
     const m = JSON.parse(fs.readFileSync(manifest, 'utf8'));
     assert.equal(m.path, real);
     assert.equal(m.allowed_origins.at(-1), `chrome-extension://${id}/`);
+  });
+
+  test('the package registers the helper system-wide with what helper install writes',
+       {skip: !systemWide && 'only against the package (HELPER_MANIFEST=system)'}, async () => {
+    const perUser = path.join(home, '.config/google-chrome/NativeMessagingHosts');
+    assert.deepEqual(fs.existsSync(perUser) ? fs.readdirSync(perUser) : [], [], 'no per-user manifest');
+    const shipped = fs.readFileSync(CHROMIUM_SYSTEM_MANIFEST, 'utf8');
+    assert.equal(shipped, manifestWrittenBy([]));
+    assert.equal(JSON.parse(shipped).path, exe);
+    for (const folder of ['/etc/opt/chrome/native-messaging-hosts', '/etc/opt/edge/native-messaging-hosts']) {
+      assert.equal(fs.readFileSync(path.join(folder, MANIFEST_NAME), 'utf8'), shipped, folder);
+    }
+    assert.equal(helper('/usr/bin/label-helper', ['version'], env), '0.3.0\n');
+
+    // Chromium finds the host there and refuses the sample add-on, whose ID is not built in.
+    const refused = await worker.evaluate(
+        () => ping().then((r) => ({reply: r}), (e) => ({error: e.message})));
+    assert.deepEqual(refused, {error: 'Access to the specified native messaging host is forbidden.'});
+    admitSampleSystemWide();
   });
 
   test('ping through sendNativeMessage', async () => {
@@ -160,7 +207,11 @@ describe('a caller that is not allowed is refused', {timeout: 120000}, () => {
   before(async () => {
     home = scratchHome();
     env = environment(home);  // no LABEL_HELPER_DEV: the sample add-on's ID is not built in
-    helper(exe, ['install', '--extension-id', id], env);
+    if (systemWide) {
+      admitSampleSystemWide();
+    } else {
+      helper(exe, ['install', '--extension-id', id], env);
+    }
     ({ctx, worker} = await launch(home, env));
   });
 

@@ -3,8 +3,8 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <future>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,15 +85,17 @@ Result<PrinterList> cupsBackend::List() {
 
   // The default and the states are asked for side by side: each lpstat is a whole process that
   // asks the scheduler once, and two of them together take little more than the slower one.
+  // std::async rather than std::jthread, which libc++ (Apple's) keeps experimental: the future
+  // waits for the thread when it goes, however this function is left.
   RunOutput d;
-  std::jthread defaultQuery;
+  std::future<void> defaultQuery;
   try {
-    defaultQuery = std::jthread([&d] { d = run(5s, "lpstat", {"-d"}); });
+    defaultQuery = std::async(std::launch::async, [&d] { d = run(5s, "lpstat", {"-d"}); });
   } catch (const std::system_error&) {
     d = run(5s, "lpstat", {"-d"});  // no thread to be had: one after the other
   }
   RunOutput states = run(10s, "lpstat", {"-l", "-p"});
-  if (defaultQuery.joinable()) defaultQuery.join();
+  if (defaultQuery.valid()) defaultQuery.get();
 
   return joinPrinters(names.output, d.ok() ? parseLpstatD(d.output) : std::nullopt,
                       states.ok() ? parseLpstatP(states.output) : std::vector<PrinterInfo>{});

@@ -189,7 +189,7 @@ class Decoder {
     bool integral = false;
     if (!scanNumber(integral)) return false;
     double v = 0;
-    auto res = std::from_chars(start, p_, v);
+    auto res = readDouble(start, p_, v);
     if (res.ptr != p_) return false;
     if (res.ec == std::errc::result_out_of_range) {
       // from_chars reports overflow and underflow alike; a number below 1 in magnitude can

@@ -28,7 +28,7 @@ const RE2& paperDimension() {
 // A decimal number as a whole; anything else (1.2.3, a lone ".") is 0.
 double number(std::string_view s) {
   double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  auto [end, ec] = readDouble(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return 0;
   return v;
 }

@@ -230,12 +230,13 @@ TEST_F(RunTest, ToolsStartedSideBySideHoldOnlyTheirOwnPipe) {
   constexpr int kThreads = 4, kRuns = 25;
   std::vector<RunOutput> results(kThreads * kRuns);
   {
-    std::vector<std::jthread> threads;
+    std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&results, t] {
         for (int i = 0; i < kRuns; ++i) results[t * kRuns + i] = run(10s, "probe", {});
       });
     }
+    for (std::thread& t : threads) t.join();
   }
   for (const RunOutput& r : results) {
     ASSERT_TRUE(r.ok()) << r.output;

@@ -2,6 +2,7 @@
 // decimals), Unicode white space trimming and field splitting, and UTF-8 walking.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ struct FloatStyle {
 // Appends the shortest decimal digits that read back as the same double, in the given style:
 // "1234.5", "0.0012345", "12345000", "1.2345e+03", "1e-7"; zero as "0" or "-0". v must be finite.
 void appendShortest(std::string& out, double v, FloatStyle style);
+
+// std::from_chars for a double in the text [first, last) (the decimal forms: digits, an optional
+// fraction and exponent, a leading minus): overflow, and underflow to zero, give
+// result_out_of_range and leave v unchanged.
+std::from_chars_result readDouble(const char* first, const char* last, double& v);
 
 // %g: the shortest form that reads back as the same double; exponent from 1e6 up and below 1e-4.
 std::string formatG(double v);

@@ -218,3 +218,37 @@ TEST(UTF8Test, AppendAndRepair) {
                   "b"));
   EXPECT_EQ("\xe6\x97\xa5", toValidUTF8("\xe6\x97\xa5"));
 }
+
+TEST(ReadDoubleTest, ReadsAsFromChars) {
+  const double kUnset = 7;
+  struct Case {
+    std::string_view in;
+    double want;  // kUnset: v left as it was
+    size_t used;
+    std::errc ec;
+  } cases[] = {
+      {"1.5", 1.5, 3, std::errc()},
+      {"101.6", 101.6, 5, std::errc()},
+      {".5", 0.5, 2, std::errc()},
+      {"-0", -0.0, 2, std::errc()},
+      {"2e3", 2000, 3, std::errc()},
+      {"12abc", 12, 2, std::errc()},
+      {"1e", 1, 1, std::errc()},
+      {"0x1p3", 0, 1, std::errc()},
+      {"4.9e-324", 4.9e-324, 8, std::errc()},  // the smallest subnormal is in range
+      {"1e400", kUnset, 5, std::errc::result_out_of_range},
+      {"-1e400", kUnset, 6, std::errc::result_out_of_range},
+      {"1e-400", kUnset, 6, std::errc::result_out_of_range},
+      {"", kUnset, 0, std::errc::invalid_argument},
+      {"+1", kUnset, 0, std::errc::invalid_argument},
+      {"abc", kUnset, 0, std::errc::invalid_argument},
+  };
+  for (const Case& c : cases) {
+    double v = kUnset;
+    std::from_chars_result r = readDouble(c.in.data(), c.in.data() + c.in.size(), v);
+    EXPECT_EQ(r.ec, c.ec) << c.in;
+    EXPECT_EQ(r.ptr - c.in.data(), static_cast<std::ptrdiff_t>(c.used)) << c.in;
+    EXPECT_EQ(v, c.want) << c.in;
+    EXPECT_EQ(std::signbit(v), std::signbit(c.want)) << c.in;
+  }
+}
