@@ -192,6 +192,8 @@ class Writer {
 
 // Deepest nesting of arrays and objects, the request object itself included.
 constexpr size_t kMaxDepth = 10000;
+// Nesting allowed in a document that decode keeps whole (it recurses once per level).
+constexpr size_t kMaxDocumentDepth = 64;
 
 enum class Field {
   ID,
@@ -277,6 +279,13 @@ int hexValue(char c) {
 class Decoder {
  public:
   explicit Decoder(std::string_view body) : p_(body.data()), end_(body.data() + body.size()) {}
+
+  // Any one value, whole text: see json::decode.
+  bool document(Value& out) {
+    if (!value(out, 0)) return false;
+    skipSpace();
+    return p_ == end_;
+  }
 
   bool request(Request& req) {
     skipSpace();
@@ -707,6 +716,90 @@ class Decoder {
     return true;
   }
 
+  // One value of any kind, kept. Recursive, so nesting is bounded by kMaxDocumentDepth.
+  bool value(Value& out, size_t depth) {
+    skipSpace();
+    if (p_ == end_ || depth >= kMaxDocumentDepth) return false;
+    char c = *p_;
+    if (c == '{' || c == '[') {
+      ++p_;
+      skipSpace();
+      bool isObject = c == '{';
+      Record members;
+      Array elements;
+      if (p_ < end_ && *p_ == (isObject ? '}' : ']')) {
+        ++p_;
+      } else {
+        for (;;) {
+          std::string key;
+          if (isObject) {
+            skipSpace();
+            if (p_ == end_ || *p_ != '"') return false;
+            ++p_;
+            if (!readString(key)) return false;
+            skipSpace();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+          }
+          Value v;
+          if (!value(v, depth + 1)) return false;
+          if (isObject) {
+            members.emplace_back(std::move(key), std::move(v));
+          } else {
+            elements.push_back(std::move(v));
+          }
+          skipSpace();
+          if (p_ == end_) return false;
+          if (*p_ == ',') {
+            ++p_;
+            continue;
+          }
+          if (*p_ != (isObject ? '}' : ']')) return false;
+          ++p_;
+          break;
+        }
+      }
+      if (isObject) {
+        out = Value(std::move(members));
+      } else {
+        out = Value(std::move(elements));
+      }
+      return true;
+    }
+    if (c == '"') {
+      ++p_;
+      std::string s;
+      if (!readString(s)) return false;
+      out = Value(std::move(s));
+      return true;
+    }
+    if (c == 't' || c == 'f') {
+      if (!literal(c == 't' ? "true" : "false")) return false;
+      out = Value(c == 't');
+      return true;
+    }
+    if (c == 'n') {
+      out = Value();
+      return literal("null");
+    }
+    const char* start = p_;
+    bool integral = false;
+    if (!scanNumber(integral)) return false;
+    if (integral) {
+      int64_t i = 0;
+      auto res = std::from_chars(start, p_, i);
+      if (res.ec == std::errc() && res.ptr == p_) {
+        out = Value(i);
+        return true;
+      }
+    }
+    p_ = start;
+    double d = 0;
+    if (!real(d)) return false;
+    out = Value(d);
+    return true;
+  }
+
   const char* p_;
   const char* end_;
 };
@@ -729,6 +822,21 @@ Result<std::string> encodeIndented(const Value& value) {
   Writer w(true);
   if (auto ok = w.value(value, 0); !ok) return std::unexpected(ok.error());
   return std::move(w.out);
+}
+
+Result<Value> decode(std::string_view text) {
+  Value v;
+  Decoder d(text);
+  if (!d.document(v)) return fail("invalid JSON");
+  return v;
+}
+
+const Value* member(const Record& record, std::string_view name) {
+  const Value* found = nullptr;
+  for (const auto& [key, v] : record) {
+    if (key == name) found = &v;
+  }
+  return found;
 }
 
 Result<Request> decodeRequest(std::string_view body) {

@@ -51,6 +51,15 @@ using Reply = std::map<std::string, Value>;
 // as `helper list` and the host manifest write it.
 [[nodiscard]] Result<std::string> encodeIndented(const Value& value);
 
+// Decodes any one JSON value, for files the program reads back (host manifests): objects become
+// Records in the order of the text, numbers written as integers within range int64_t, other
+// numbers double; invalid UTF-8 becomes U+FFFD. Nesting deeper than 64 levels, or any fault,
+// gives "invalid JSON".
+[[nodiscard]] Result<Value> decode(std::string_view text);
+
+// The value of the last member of that name, or nullptr.
+const Value* member(const Record& record, std::string_view name);
+
 // Decodes one request body. Any body that breaks the decoding rules gives the error
 // "bad request".
 [[nodiscard]] Result<Request> decodeRequest(std::string_view body);
