@@ -9,6 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "install.h"
+#include "platform.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -41,6 +42,15 @@ std::set<std::string> tree(const std::string& root) {
 class DoctorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The screens below show no system-wide manifest; a machine with the helper's package
+    // installed has one.
+    for (const Browser& b : knownBrowsers()) {
+      for (const std::string& dir : browserSystemHostDirs(b.name)) {
+        if (fs::exists(manifestPath(dir, hostName))) {
+          GTEST_SKIP() << "a system-wide manifest is installed: " << manifestPath(dir, hostName);
+        }
+      }
+    }
     fakeLpstat(
         "case \"$1\" in\n"
         "  -r) echo 'scheduler is running';;\n"

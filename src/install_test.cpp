@@ -447,18 +447,17 @@ TEST_F(InstallTest, UninstallRemovesEveryBrowsersManifests) {
   }
   EXPECT_TRUE(fs::exists(vivaldi + "/org.other.host.json"));
 
-  // A manifest that cannot be removed (its folder is not writable) is reported; the others go.
-  if (::geteuid() != 0) {
-    ASSERT_EQ(0, helper({"install", "--browser", "all"}, exe).status);
-    ASSERT_EQ(0, ::chmod(chromium.c_str(), 0555));
-    RunResult denied = helper({"uninstall"}, exe);
-    ::chmod(chromium.c_str(), 0755);
-    EXPECT_EQ(1, denied.status);
-    EXPECT_EQ("Error: remove " + chromium + "/com.brivel.helper.json: Permission denied\n",
-              denied.err);
-    EXPECT_FALSE(fs::exists(hostDir(home.path(), "chrome") + "/com.brivel.helper.json"));
-    EXPECT_FALSE(fs::exists(vivaldi + "/com.brivel.helper.json"));
-  }
+  // A manifest that cannot be removed (a folder stands in its place) is reported; the others go.
+  ASSERT_EQ(0, helper({"install", "--browser", "all"}, exe).status);
+  std::string stuck = chromium + "/com.brivel.helper.json";
+  ASSERT_TRUE(fs::remove(stuck));
+  fs::create_directories(stuck + "/inside");
+  RunResult failed = helper({"uninstall"}, exe);
+  EXPECT_EQ(1, failed.status);
+  EXPECT_EQ("Error: remove " + stuck + ": Is a directory\n", failed.err);
+  EXPECT_EQ("", failed.out);
+  EXPECT_FALSE(fs::exists(hostDir(home.path(), "chrome") + "/com.brivel.helper.json"));
+  EXPECT_FALSE(fs::exists(vivaldi + "/com.brivel.helper.json"));
 }
 
 }  // namespace
