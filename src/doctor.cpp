@@ -149,14 +149,20 @@ void checkOrigins(const json::Value* origins, ManifestCheck& m) {
 ManifestCheck checkManifest(const std::string& file, const Self& self) {
   ManifestCheck m;
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return m;
+  if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return m;
   m.exists = true;
+  // Only a regular file is read: a FIFO in its place would hold the doctor up.
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
     m.problem = "it cannot be read (" + std::string(std::strerror(errno)) + ")";
+    if (fd >= 0) ::close(fd);
     return m;
   }
   ::close(fd);
+  if (!S_ISREG(st.st_mode)) {
+    m.problem = "it is not a file";
+    return m;
+  }
   Result<json::Value> doc = json::decode(readText(file));
   const auto* record = doc ? std::get_if<json::Record>(&doc->v) : nullptr;
   if (!record) {

@@ -183,6 +183,15 @@ TEST_F(DoctorTest, BrokenRegistrations) {
     }
     EXPECT_EQ(want, r.out) << c.name;
   }
+  // A folder where the manifest belongs.
+  fs::remove(chromeManifest());
+  fs::create_directory(chromeManifest());
+  RunResult r = helper({"doctor"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(head("Chrome:\n  per-user manifest " + chromeManifest() + "\n    it is not a file\n") +
+                tail() + "Problems:\n- Chrome: " + chromeManifest() + ": it is not a file" + fix +
+                "\n",
+            r.out);
 }
 
 TEST_F(DoctorTest, MissingRegistrationAndNowhereToPrint) {
