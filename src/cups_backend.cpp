@@ -153,3 +153,22 @@ Result<PrinterInfo> cupsBackend::Status(const std::string& printer) {
 }
 
 void cupsBackend::Finish() { removePendingJobFiles(); }
+
+PrintSystemReport cupsReport() {
+  PrintSystemReport report;
+  RunOutput r = run(5s, "lpstat", {"-r"});
+  report.scheduler = std::string(trimSpace(r.output));
+  if (report.scheduler.empty() && !r.ok()) report.scheduler = r.result.error().message;
+  report.answers = r.ok() && report.scheduler.find("scheduler is running") != std::string::npos;
+  if (!report.answers) return report;
+  if (RunOutput names = run(10s, "lpstat", {"-e"}); names.ok()) {
+    std::string_view rest = names.output;
+    while (!rest.empty()) {
+      if (!trimSpace(nextLine(rest)).empty()) ++report.queues;
+    }
+  }
+  if (RunOutput d = run(5s, "lpstat", {"-d"}); d.ok()) {
+    report.defaultQueue = parseLpstatD(d.output).value_or("");
+  }
+  return report;
+}

@@ -34,3 +34,14 @@ class cupsBackend : public Backend {
 // Refuses, with "invalid printer name", a name the CUPS tools cannot take as one queue name:
 // one holding a space, a tab, "/" or "#".
 [[nodiscard]] Done cupsName(std::string_view printer);
+
+// What the CUPS scheduler says about itself, for `helper doctor`.
+struct PrintSystemReport {
+  bool answers = false;      // `lpstat -r` ran and says the scheduler is running
+  std::string scheduler;     // its words, trimmed, or why it could not be asked
+  int64_t queues = 0;        // the destinations `lpstat -e` names
+  std::string defaultQueue;  // `lpstat -d`'s default destination; empty when there is none
+};
+
+// Asks the scheduler whether it runs and, when it does, for its queues and the default.
+PrintSystemReport cupsReport();

@@ -143,16 +143,21 @@ std::string fileTitle(std::string_view title) {
 
 std::string testMarker() { return configDir() + "/test-printer.txt"; }
 
-std::unique_ptr<Backend> withTestPrinter(std::unique_ptr<Backend> real) {
-  std::string dir;
+TestPrinterSetting testPrinterSetting() {
   if (const char* env = std::getenv("LABEL_HELPER_TEST_DIR"); env && *env) {
-    dir = env;
-  } else {
-    // Without a home folder the marker lies in the shared temporary folder, where anyone may
-    // plant a file of that name: only a regular file of this user counts, never a link, a FIFO
-    // (which would hold every start) or a file of someone else.
-    dir = std::string(trimSpace(readOwnFile(testMarker())));
+    return {env, "LABEL_HELPER_TEST_DIR"};
   }
+  // Without a home folder the marker lies in the shared temporary folder, where anyone may plant
+  // a file of that name: only a regular file of this user counts, never a link, a FIFO (which
+  // would hold every start) or a file of someone else.
+  std::string marker = testMarker();
+  std::string dir(trimSpace(readOwnFile(marker)));
+  if (dir.empty()) return {};
+  return {std::move(dir), std::move(marker)};
+}
+
+std::unique_ptr<Backend> withTestPrinter(std::unique_ptr<Backend> real) {
+  std::string dir = testPrinterSetting().dir;
   if (dir.empty()) return real;
   // A folder that cannot be made shows up later, as the error of each save.
   (void)makeFolder(dir);

@@ -65,6 +65,15 @@ std::string fileTitle(std::string_view title);
 // The marker file whose content names the test folder: test-printer.txt in configDir().
 std::string testMarker();
 
+// Whether the test printer is on for a process started now, without changing anything: the
+// folder it saves to (empty when off) and what switched it on (the environment variable's name or
+// the marker file's path).
+struct TestPrinterSetting {
+  std::string dir;
+  std::string source;
+};
+TestPrinterSetting testPrinterSetting();
+
 // Wraps real in a fileBackend when the test printer is on (LABEL_HELPER_TEST_DIR set and not
 // empty, or a readable marker file with a non-blank content), creating the test folder;
 // otherwise returns real itself.

@@ -1,8 +1,10 @@
 #include "install.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +17,44 @@
 
 namespace {
 
-std::string manifestPath(const std::string& dir, std::string_view name) {
-  return dir + "/" + std::string(name) + ".json";
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string_view titleOf(std::string_view browser) {
+  for (const Browser& b : knownBrowsers()) {
+    if (b.name == browser) return b.title;
+  }
+  return browser;
+}
+
+// "Chrome", "Chrome and Edge", "Chrome, Chromium and Edge".
+std::string titles(const std::vector<std::string>& browsers) {
+  std::string out;
+  for (size_t i = 0; i < browsers.size(); ++i) {
+    if (i > 0) out += i + 1 == browsers.size() ? " and " : ", ";
+    out += titleOf(browsers[i]);
+  }
+  return out;
+}
+
+std::string knownNames() {
+  std::vector<std::string> names;
+  for (const Browser& b : knownBrowsers()) names.emplace_back(b.name);
+  return join(names, ", ");
 }
 
 }  // namespace
+
+std::string manifestPath(const std::string& dir, std::string_view name) {
+  return dir + "/" + std::string(name) + ".json";
+}
 
 Result<std::string> manifestJSON(const std::string& exePath,
                                  const std::vector<std::string>& extensionIDs) {
@@ -35,22 +70,91 @@ Result<std::string> manifestJSON(const std::string& exePath,
   return json::encodeIndented(std::move(manifest));
 }
 
-Result<std::string> writeManifest(std::string_view manifest) {
-  Result<std::string> dir = chromeHostDir();
-  if (!dir) return std::unexpected(dir.error());
-  if (Done made = makeFolder(*dir); !made) return std::unexpected(made.error());
-  std::string path = manifestPath(*dir, hostName);
-  if (Done written = writeFile(path, manifest, O_TRUNC); !written) return std::unexpected(written.error());
+Result<std::string> writeManifest(const std::string& dir, std::string_view manifest) {
+  if (Done made = makeFolder(dir); !made) return std::unexpected(made.error());
+  std::string path = manifestPath(dir, hostName);
+  if (Done written = writeFile(path, manifest, O_TRUNC); !written) {
+    return std::unexpected(written.error());
+  }
   return path;
 }
 
-void removeOldHosts() {
-  Result<std::string> dir = chromeHostDir();
-  if (!dir) return;
-  for (std::string_view name : oldHostNames) ::unlink(manifestPath(*dir, name).c_str());
+void removeOldHosts(const std::string& dir) {
+  for (std::string_view name : oldHostNames) ::unlink(manifestPath(dir, name).c_str());
 }
 
-Done install(const std::vector<std::string>& extensionIDs) {
+Result<InstallRequest> parseInstallArgs(const std::vector<std::string>& args) {
+  InstallRequest req;
+  req.extensionIDs.assign(std::begin(allowedExtensionIDs), std::end(allowedExtensionIDs));
+  bool extraID = false;
+  for (size_t i = 1; i < args.size(); i += 2) {
+    if (args[i] == "--browser") {
+      if (i + 1 == args.size()) return fail("--browser needs a name: " + knownNames() + " or all");
+      req.browsers.push_back(args[i + 1]);
+    } else if (args[i] == "--extension-id" && i + 1 < args.size()) {
+      // One extra ID; a second one is ignored like any argument after the first.
+      if (!extraID) req.extensionIDs.push_back(args[i + 1]);
+      extraID = true;
+    } else {
+      break;
+    }
+  }
+  return req;
+}
+
+Result<std::vector<std::string>> chosenBrowsers(const std::vector<std::string>& names) {
+  if (names.empty()) return std::vector<std::string>{"chrome"};
+  bool all = false;
+  std::vector<std::string_view> named;
+  for (const std::string& name : names) {
+    if (name == "all") {
+      all = true;
+      continue;
+    }
+    auto known = knownBrowsers();
+    if (std::none_of(known.begin(), known.end(),
+                     [&](const Browser& b) { return b.name == name; })) {
+      return fail("unknown browser " + quote(name) + ": use " + knownNames() + " or all");
+    }
+    named.push_back(name);
+  }
+  std::vector<std::string> chosen;
+  for (const Browser& b : knownBrowsers()) {
+    bool wanted = std::find(named.begin(), named.end(), b.name) != named.end();
+    if (!wanted && all) {
+      Result<std::string> config = browserConfigDir(b.name);
+      if (!config) return std::unexpected(config.error());
+      wanted = isFolder(*config);
+    }
+    if (wanted) chosen.emplace_back(b.name);
+  }
+  if (chosen.empty()) {
+    return fail("--browser all: no browser's configuration folder exists (" + knownNames() +
+                "); name one with --browser");
+  }
+  return chosen;
+}
+
+bool inBuildTree(const std::string& exePath) {
+  size_t slash = exePath.rfind('/');
+  if (slash == std::string::npos) return false;
+  std::string dir = exePath.substr(0, slash);
+  if (isRegularFile(dir + "/CMakeCache.txt")) return true;
+  slash = dir.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  return isRegularFile(dir.substr(0, slash) + "/CMakeCache.txt");
+}
+
+Done install(const std::vector<std::string>& extensionIDs,
+             const std::vector<std::string>& browsers) {
+  // Every folder is known before anything is written: a failure here changes nothing.
+  std::vector<std::string> dirs;
+  for (const std::string& browser : browsers) {
+    Result<std::string> dir = browserHostDir(browser);
+    if (!dir) return std::unexpected(dir.error());
+    dirs.push_back(std::move(*dir));
+  }
+
   Result<std::string> exe = executablePath();
   if (!exe) return std::unexpected(exe.error());
   char* resolved = ::realpath(exe->c_str(), nullptr);
@@ -60,33 +164,75 @@ Done install(const std::vector<std::string>& extensionIDs) {
 
   Result<std::string> manifest = manifestJSON(path, extensionIDs);
   if (!manifest) return std::unexpected(manifest.error());
-  Result<std::string> file = writeManifest(*manifest);
-  if (!file) return std::unexpected(file.error());
-  removeOldHosts();
+  std::vector<std::string> files;
+  for (const std::string& dir : dirs) {
+    Result<std::string> file = writeManifest(dir, *manifest);
+    if (!file) return std::unexpected(file.error());
+    // Only after a successful write: a failed one leaves the old registration working.
+    removeOldHosts(dir);
+    files.push_back(std::move(*file));
+  }
 
-  std::printf("Installed. Chrome will start %s\nManifest: %s\nAllowed extensions: %s\n",
-              path.c_str(), file->c_str(), join(extensionIDs, ", ").c_str());
+  std::printf("Installed. %s will start %s\n", titles(browsers).c_str(), path.c_str());
+  for (const std::string& file : files) std::printf("Manifest: %s\n", file.c_str());
+  std::printf("Allowed extensions: %s\n", join(extensionIDs, ", ").c_str());
   std::fflush(stdout);
+  if (inBuildTree(path)) {
+    // On standard error, so that what install prints stays the same wherever the helper lies.
+    std::fprintf(stderr,
+                 "Note: %s lies in a build folder; the registration breaks when that folder is "
+                 "removed or cleaned: install the helper (make install) and register the "
+                 "installed one.\n",
+                 path.c_str());
+  }
   return {};
 }
 
-Done uninstall() {
-  Result<std::string> dir = chromeHostDir();
-  if (!dir) return std::unexpected(dir.error());
-  std::string path = manifestPath(*dir, hostName);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(osError("remove", path, errno));
-  return {};
+Result<std::vector<std::string>> uninstall() {
+  std::vector<std::string> dirs;
+  for (const Browser& b : knownBrowsers()) {
+    Result<std::string> dir = browserHostDir(b.name);
+    if (!dir) return std::unexpected(dir.error());
+    dirs.push_back(std::move(*dir));
+  }
+  std::vector<std::string_view> names{hostName};
+  names.insert(names.end(), std::begin(oldHostNames), std::end(oldHostNames));
+
+  std::vector<std::string> removed;
+  Done firstFailure;
+  for (const std::string& dir : dirs) {
+    for (std::string_view name : names) {
+      std::string path = manifestPath(dir, name);
+      if (::unlink(path.c_str()) == 0) {
+        removed.push_back(std::move(path));
+      } else if (errno != ENOENT && errno != ENOTDIR && firstFailure) {
+        firstFailure = fail(osError("remove", path, errno));
+      }
+    }
+  }
+  if (!firstFailure) return std::unexpected(firstFailure.error());
+  return removed;
 }
 
 Done installCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> ids(std::begin(allowedExtensionIDs), std::end(allowedExtensionIDs));
-  if (args.size() >= 3 && args[1] == "--extension-id") ids.push_back(args[2]);
-  return install(ids);
+  Result<InstallRequest> req = parseInstallArgs(args);
+  if (!req) return std::unexpected(req.error());
+  Result<std::vector<std::string>> browsers = chosenBrowsers(req->browsers);
+  if (!browsers) return std::unexpected(browsers.error());
+  return install(req->extensionIDs, *browsers);
 }
 
 Done uninstallCommand(const std::vector<std::string>&) {
-  if (Done removed = uninstall(); !removed) return removed;
+  Result<std::vector<std::string>> removed = uninstall();
+  if (!removed) return std::unexpected(removed.error());
+  // "Removed." says that the registration is gone, as it always has; Chrome's manifest is the
+  // one every install writes, and each other file removed is named.
   std::fputs("Removed.\n", stdout);
+  Result<std::string> chrome = chromeHostDir();
+  std::string chromeManifest = chrome ? manifestPath(*chrome, hostName) : "";
+  for (const std::string& path : *removed) {
+    if (path != chromeManifest) std::printf("Also removed: %s\n", path.c_str());
+  }
   std::fflush(stdout);
   return {};
 }

@@ -1,7 +1,9 @@
-// Registration of the host with Chrome. Chrome starts a native messaging host only when a
-// manifest for it lies in its NativeMessagingHosts folder; `helper install` writes that manifest
-// (this executable's resolved path and the extensions allowed to start it) and removes the
-// manifests of earlier host names, `helper uninstall` removes it again.
+// Registration of the host with the Chromium browsers. A browser starts a native messaging host
+// only when a manifest for it lies in one of its NativeMessagingHosts folders; `helper install`
+// writes that manifest (this executable's resolved path and the extensions allowed to start it)
+// into the per-user folder of each browser asked for (Chrome when none is named) and removes the
+// manifests of earlier host names there; `helper uninstall` removes every manifest of the host,
+// under its current and its earlier names, from the per-user folders of every known browser.
 #pragma once
 
 #include <string>
@@ -11,26 +13,56 @@
 #include "error.h"
 
 inline constexpr std::string_view hostName = "com.brivel.helper";
-// Earlier names of the host; `install` removes their manifests.
+// Earlier names of the host; `install` and `uninstall` remove their manifests.
 inline constexpr std::string_view oldHostNames[] = {"com.morva.helper"};
 
 // The manifest as indented JSON, without a final line break.
 [[nodiscard]] Result<std::string> manifestJSON(const std::string& exePath,
                                                const std::vector<std::string>& extensionIDs);
 
-// Creates Chrome's host folder (with its parents, 0755) and writes the manifest into it
-// (created 0644, or emptied and rewritten). Returns the manifest file's path.
-[[nodiscard]] Result<std::string> writeManifest(std::string_view manifest);
+// dir/NAME.json
+std::string manifestPath(const std::string& dir, std::string_view name);
 
-// Removes the manifests of oldHostNames; every failure is ignored.
-void removeOldHosts();
+// Creates the host folder (with its parents, 0755) and writes the manifest into it (created
+// 0644, or emptied and rewritten). Returns the manifest file's path.
+[[nodiscard]] Result<std::string> writeManifest(const std::string& dir, std::string_view manifest);
 
-// Writes the manifest for this executable and the given extension IDs, removes the old hosts'
-// manifests and prints what was installed.
-[[nodiscard]] Done install(const std::vector<std::string>& extensionIDs);
+// Removes the manifests of oldHostNames from dir; every failure is ignored.
+void removeOldHosts(const std::string& dir);
 
-// Removes the manifest; a missing one is success. Leaves old hosts' manifests alone.
-[[nodiscard]] Done uninstall();
+// What `helper install` was asked for: the extension IDs to allow and the browsers (by their
+// names in knownBrowsers(), or "all") to register with.
+struct InstallRequest {
+  std::vector<std::string> extensionIDs;
+  std::vector<std::string> browsers;
+};
+
+// Reads `install [--extension-id ID] [--browser NAME]...`: the built-in IDs, then the one after
+// "--extension-id" when that is the second argument or follows a "--browser NAME"; browsers in
+// the order given, none when none is named. Reading stops at the first other argument, which is
+// ignored with everything after it. Fails on "--browser" without a name.
+[[nodiscard]] Result<InstallRequest> parseInstallArgs(const std::vector<std::string>& args);
+
+// The browsers to register with, in the order of knownBrowsers() and each once: Chrome when none
+// is named; "all" stands for every browser whose configuration folder exists. Fails on an
+// unknown name, and on "all" alone when no browser's configuration folder exists.
+[[nodiscard]] Result<std::vector<std::string>> chosenBrowsers(
+    const std::vector<std::string>& names);
+
+// True when the executable at exePath lies in a CMake build tree (its folder or that folder's
+// parent holds CMakeCache.txt): removing or cleaning the build folder then breaks the
+// registration.
+bool inBuildTree(const std::string& exePath);
+
+// Writes the manifest for this executable and the given extension IDs into each browser's
+// per-user folder, removes the old hosts' manifests beside each, and prints what was installed.
+[[nodiscard]] Done install(const std::vector<std::string>& extensionIDs,
+                           const std::vector<std::string>& browsers = {"chrome"});
+
+// Removes the manifests of hostName and oldHostNames from every known browser's per-user folder
+// and returns the paths of those it removed; missing ones are no error. A failed removal does
+// not stop the others; the first failure is returned.
+[[nodiscard]] Result<std::vector<std::string>> uninstall();
 
 // The subcommands; args are the arguments after the program's name, the subcommand's own name
 // first. The caller reports a returned error through check.

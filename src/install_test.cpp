@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "gtest/gtest.h"
+#include "platform.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -103,7 +105,20 @@ class InstallTest : public ::testing::Test {
            "\nAllowed extensions: " + ids + "\n";
   }
 
+  // A copy of the executable outside the build tree, as an installed helper lies: install prints
+  // nothing about build folders for it.
+  const std::string& installedCopy() {
+    if (copy.empty()) {
+      copy = bin / "helper";
+      fs::copy_file(HELPER_EXE, copy);
+      copy = realExe(copy);
+    }
+    return copy;
+  }
+
   TempDir home;
+  TempDir bin;
+  std::string copy;
 };
 
 TEST_F(InstallTest, ExtensionIDArguments) {
@@ -120,10 +135,10 @@ TEST_F(InstallTest, ExtensionIDArguments) {
       {{"install", "--extension-id", "abc", "def"}, {kID1, kID2, "abc"}},
       {{"install", "--extension-id", ""}, {kID1, kID2, ""}},
   };
-  const std::string exe = realExe();
+  const std::string exe = installedCopy();
   for (const Case& c : cases) {
     std::string input = testing::PrintToString(c.args);
-    RunResult r = helper(c.args);
+    RunResult r = helper(c.args, exe);
     ASSERT_EQ(0, r.status) << input << r.err;
     EXPECT_EQ("", r.err) << input;
     std::string manifest = manifestFrom(r.out);
@@ -181,13 +196,20 @@ TEST_F(InstallTest, OldHostManifestRemovedOnlyAfterASuccessfulWrite) {
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::is_regular_file(manifest));
 
-  // uninstall removes the manifest and leaves an old host's manifest alone.
+  // uninstall removes the manifest, and an old host's manifest too, which it names.
   testutil::writeFile(old, "{}");
   RunResult removed = helper({"uninstall"});
   EXPECT_EQ(0, removed.status);
+  EXPECT_EQ("Removed.\nAlso removed: " + old + "\n", removed.out);
+  EXPECT_FALSE(fs::exists(manifest));
+  EXPECT_FALSE(fs::exists(old));
+
+  // Chrome's manifest alone: the one line it always printed.
+  ASSERT_EQ(0, helper({"install"}).status);
+  removed = helper({"uninstall"});
+  EXPECT_EQ(0, removed.status);
   EXPECT_EQ("Removed.\n", removed.out);
   EXPECT_FALSE(fs::exists(manifest));
-  EXPECT_TRUE(fs::exists(old));
 
   // Nothing left to remove is still success.
   RunResult again = helper({"uninstall"});
@@ -236,6 +258,206 @@ TEST_F(InstallTest, ManifestNamesTheLinkTarget) {
       want.substr(0, want.find('&')) + "\\u0026" + want.substr(want.find('&') + 1);
   EXPECT_NE(std::string::npos,
             testutil::readFile(manifestFrom(r.out)).find("\"path\": \"" + escaped + "\",\n"));
+}
+
+// The per-user folder of each browser below a home folder on this system.
+std::string hostDir(const std::string& home, const std::string& browser) {
+  testutil::ScopedEnv env{{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}};
+  Result<std::string> dir = browserHostDir(browser);
+  return dir ? *dir : "error " + dir.error().message;
+}
+
+TEST_F(InstallTest, BrowsersChosenByName) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> configFolders;  // browsers whose configuration folder exists
+    std::string title;                       // the browsers as the first line names them
+    std::vector<std::string> written;        // in this order
+    std::string extraID;
+  };
+  const Case cases[] = {
+      {{"install", "--browser", "edge"}, {}, "Edge", {"edge"}, ""},
+      {{"install", "--browser", "chrome"}, {}, "Chrome", {"chrome"}, ""},
+      // The order of knownBrowsers(), each once.
+      {{"install", "--browser", "vivaldi", "--browser", "chrome", "--browser", "vivaldi"},
+       {},
+       "Chrome and Vivaldi",
+       {"chrome", "vivaldi"},
+       ""},
+      // all: the browsers whose configuration folder exists, and those named besides.
+      {{"install", "--browser", "all"},
+       {"chromium", "brave"},
+       "Chromium and Brave",
+       {"chromium", "brave"},
+       ""},
+      {{"install", "--browser", "all", "--browser", "edge"},
+       {"chromium", "brave"},
+       "Chromium, Edge and Brave",
+       {"chromium", "edge", "brave"},
+       ""},
+      {{"install", "--browser", "all"},
+       {"chrome", "chromium", "edge", "brave", "vivaldi"},
+       "Chrome, Chromium, Edge, Brave and Vivaldi",
+       {"chrome", "chromium", "edge", "brave", "vivaldi"},
+       ""},
+      // The extra ID before or after the browsers.
+      {{"install", "--browser", "edge", "--extension-id", "abc"}, {}, "Edge", {"edge"}, "abc"},
+      {{"install", "--extension-id", "abc", "--browser", "brave"}, {}, "Brave", {"brave"}, "abc"},
+      // As ever, the argument after --extension-id is the ID, whatever it reads.
+      {{"install", "--extension-id", "--browser", "edge"}, {}, "Chrome", {"chrome"}, "--browser"},
+      // Reading stops at an argument it does not know.
+      {{"install", "--extension", "x", "--browser", "edge"}, {}, "Chrome", {"chrome"}, ""},
+  };
+  const std::string exe = installedCopy();
+  for (const Case& c : cases) {
+    std::string input = testing::PrintToString(c.args);
+    TempDir caseHome;
+    for (const std::string& b : c.configFolders) {
+      fs::create_directories(fs::path(hostDir(caseHome.path(), b)).parent_path());
+    }
+    testutil::RunOptions o;
+    o.program = exe;
+    o.args = c.args;
+    o.env = {{"HOME", caseHome.path()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    RunResult r = testutil::run(o);
+    ASSERT_EQ(0, r.status) << input << r.err;
+    EXPECT_EQ("", r.err) << input;
+
+    std::vector<std::string> ids{kID1, kID2};
+    if (!c.extraID.empty()) ids.push_back(c.extraID);
+    std::string want = "Installed. " + c.title + " will start " + exe + "\n";
+    for (const std::string& b : c.written) {
+      want += "Manifest: " + hostDir(caseHome.path(), b) + "/com.brivel.helper.json\n";
+    }
+    std::string joined;
+    for (size_t i = 0; i < ids.size(); ++i) joined += (i ? ", " : "") + ids[i];
+    want += "Allowed extensions: " + joined + "\n";
+    EXPECT_EQ(want, r.out) << input;
+
+    for (const Browser& b : knownBrowsers()) {
+      std::string manifest =
+          hostDir(caseHome.path(), std::string(b.name)) + "/com.brivel.helper.json";
+      bool wanted = std::ranges::find(c.written, b.name) != c.written.end();
+      EXPECT_EQ(wanted, fs::exists(manifest)) << input << " " << b.name;
+      if (wanted) {
+        EXPECT_EQ(*manifestJSON(exe, ids), testutil::readFile(manifest)) << input;
+      }
+    }
+  }
+}
+
+TEST_F(InstallTest, BrowserMistakesChangeNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"install", "--browser", "firefox"},
+       "Error: unknown browser \"firefox\": use chrome, chromium, edge, brave, vivaldi or all\n"},
+      {{"install", "--browser", "Chrome"},
+       "Error: unknown browser \"Chrome\": use chrome, chromium, edge, brave, vivaldi or all\n"},
+      {{"install", "--browser", "edge", "--browser"},
+       "Error: --browser needs a name: chrome, chromium, edge, brave, vivaldi or all\n"},
+      // No browser's configuration folder in this home.
+      {{"install", "--browser", "all"},
+       "Error: --browser all: no browser's configuration folder exists (chrome, chromium, edge, "
+       "brave, vivaldi); name one with --browser\n"},
+  };
+  for (const Case& c : cases) {
+    std::string input = testing::PrintToString(c.args);
+    RunResult r = helper(c.args, installedCopy());
+    EXPECT_EQ(1, r.status) << input;
+    EXPECT_EQ(c.err, r.err) << input;
+    EXPECT_EQ("", r.out) << input;
+    EXPECT_TRUE(fs::is_empty(home.path())) << input;
+  }
+}
+
+// From a build tree the registration lasts only as long as the build folder: install says so on
+// standard error, and its standard output stays as it is.
+TEST_F(InstallTest, BuildTreeNoted) {
+  fs::create_directories(home / "src/build/bin");
+  testutil::writeFile(home / "src/build/CMakeCache.txt", "");
+  fs::copy_file(HELPER_EXE, home / "src/build/helper");
+  fs::copy_file(HELPER_EXE, home / "src/build/bin/helper");
+  for (std::string exe :
+       {std::string(HELPER_EXE), home / "src/build/helper", home / "src/build/bin/helper"}) {
+    exe = realExe(exe);
+    RunResult r = helper({"install"}, exe);
+    ASSERT_EQ(0, r.status) << exe << r.err;
+    EXPECT_EQ(confirmation(exe, manifestFrom(r.out), std::string(kID1) + ", " + kID2), r.out);
+    EXPECT_EQ("Note: " + exe +
+                  " lies in a build folder; the registration breaks when that folder is removed "
+                  "or cleaned: install the helper (make install) and register the installed "
+                  "one.\n",
+              r.err);
+  }
+  // A CMakeCache.txt two levels up does not count, nor a folder of that name.
+  fs::create_directories(home / "tree/a/b");
+  testutil::writeFile(home / "tree/CMakeCache.txt", "");
+  fs::copy_file(HELPER_EXE, home / "tree/a/b/helper");
+  fs::create_directories(home / "odd/CMakeCache.txt");
+  fs::copy_file(HELPER_EXE, home / "odd/helper");
+  for (std::string exe : {home / "tree/a/b/helper", home / "odd/helper"}) {
+    RunResult r = helper({"install"}, exe);
+    EXPECT_EQ(0, r.status) << exe;
+    EXPECT_EQ("", r.err) << exe;
+  }
+}
+
+TEST_F(InstallTest, UninstallRemovesEveryBrowsersManifests) {
+  const std::string exe = installedCopy();
+  for (const Browser& b : knownBrowsers()) {
+    fs::create_directories(fs::path(hostDir(home.path(), std::string(b.name))).parent_path());
+  }
+  ASSERT_EQ(0, helper({"install", "--browser", "all"}, exe).status);
+  // Old manifests in two folders, and a manifest of another host that stays.
+  std::string chromium = hostDir(home.path(), "chromium");
+  std::string vivaldi = hostDir(home.path(), "vivaldi");
+  testutil::writeFile(chromium + "/com.morva.helper.json", "{}");
+  testutil::writeFile(vivaldi + "/com.morva.helper.json", "{}");
+  testutil::writeFile(vivaldi + "/org.other.host.json", "{}");
+
+  RunResult r = helper({"uninstall"}, exe);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(
+      "Removed.\n"
+      "Also removed: " +
+          chromium +
+          "/com.brivel.helper.json\n"
+          "Also removed: " +
+          chromium +
+          "/com.morva.helper.json\n"
+          "Also removed: " +
+          hostDir(home.path(), "edge") +
+          "/com.brivel.helper.json\n"
+          "Also removed: " +
+          hostDir(home.path(), "brave") +
+          "/com.brivel.helper.json\n"
+          "Also removed: " +
+          vivaldi +
+          "/com.brivel.helper.json\n"
+          "Also removed: " +
+          vivaldi + "/com.morva.helper.json\n",
+      r.out);
+  for (const Browser& b : knownBrowsers()) {
+    EXPECT_TRUE(fs::is_empty(hostDir(home.path(), std::string(b.name))) || b.name == "vivaldi")
+        << b.name;
+  }
+  EXPECT_TRUE(fs::exists(vivaldi + "/org.other.host.json"));
+
+  // A manifest that cannot be removed (a folder stands in its place) is reported; the others go.
+  ASSERT_EQ(0, helper({"install", "--browser", "all"}, exe).status);
+  std::string stuck = chromium + "/com.brivel.helper.json";
+  ASSERT_TRUE(fs::remove(stuck));
+  fs::create_directories(stuck + "/inside");
+  RunResult failed = helper({"uninstall"}, exe);
+  EXPECT_EQ(1, failed.status);
+  EXPECT_EQ("Error: remove " + stuck + ": Is a directory\n", failed.err);
+  EXPECT_EQ("", failed.out);
+  EXPECT_FALSE(fs::exists(hostDir(home.path(), "chrome") + "/com.brivel.helper.json"));
+  EXPECT_FALSE(fs::exists(vivaldi + "/com.brivel.helper.json"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "json.h"
 #include "text.h"
 
 namespace json {
@@ -18,6 +19,8 @@ namespace {
 
 // Deepest nesting of arrays and objects, the request object itself included.
 constexpr size_t kMaxDepth = 10000;
+// Nesting allowed in a document that decode keeps whole (it recurses once per level).
+constexpr size_t kMaxDocumentDepth = 64;
 
 // Where a member's value goes: a text, a double or an integer field of the request.
 using Slot = std::variant<std::string Request::*, double Request::*, int64_t Request::*>;
@@ -99,6 +102,13 @@ class Decoder {
     keepPlainData_ = keepPlainData;
   }
   std::optional<std::string_view> plainData() const { return plainData_; }
+
+  // Any one value, whole text: see json::decode.
+  bool document(Value& out) {
+    if (!value(out, 0)) return false;
+    skipSpace();
+    return p_ == end_;
+  }
 
   bool request(Request& req) {
     skipSpace();
@@ -521,6 +531,90 @@ class Decoder {
     return true;
   }
 
+  // One value of any kind, kept. Recursive, so nesting is bounded by kMaxDocumentDepth.
+  bool value(Value& out, size_t depth) {
+    skipSpace();
+    if (p_ == end_ || depth >= kMaxDocumentDepth) return false;
+    char c = *p_;
+    if (c == '{' || c == '[') {
+      ++p_;
+      skipSpace();
+      bool isObject = c == '{';
+      Record members;
+      Array elements;
+      if (p_ < end_ && *p_ == (isObject ? '}' : ']')) {
+        ++p_;
+      } else {
+        for (;;) {
+          std::string key;
+          if (isObject) {
+            skipSpace();
+            if (p_ == end_ || *p_ != '"') return false;
+            ++p_;
+            if (!readString(key)) return false;
+            skipSpace();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+          }
+          Value v;
+          if (!value(v, depth + 1)) return false;
+          if (isObject) {
+            members.emplace_back(std::move(key), std::move(v));
+          } else {
+            elements.push_back(std::move(v));
+          }
+          skipSpace();
+          if (p_ == end_) return false;
+          if (*p_ == ',') {
+            ++p_;
+            continue;
+          }
+          if (*p_ != (isObject ? '}' : ']')) return false;
+          ++p_;
+          break;
+        }
+      }
+      if (isObject) {
+        out = Value(std::move(members));
+      } else {
+        out = Value(std::move(elements));
+      }
+      return true;
+    }
+    if (c == '"') {
+      ++p_;
+      std::string s;
+      if (!readString(s)) return false;
+      out = Value(std::move(s));
+      return true;
+    }
+    if (c == 't' || c == 'f') {
+      if (!literal(c == 't' ? "true" : "false")) return false;
+      out = Value(c == 't');
+      return true;
+    }
+    if (c == 'n') {
+      out = Value();
+      return literal("null");
+    }
+    const char* start = p_;
+    bool integral = false;
+    if (!scanNumber(integral)) return false;
+    if (integral) {
+      int64_t i = 0;
+      auto res = std::from_chars(start, p_, i);
+      if (res.ec == std::errc() && res.ptr == p_) {
+        out = Value(i);
+        return true;
+      }
+    }
+    p_ = start;
+    double d = 0;
+    if (!read(d)) return false;
+    out = Value(d);
+    return true;
+  }
+
   const char* p_;
   const char* end_;
   bool keepPlainData_ = false;
@@ -528,6 +622,21 @@ class Decoder {
 };
 
 }  // namespace
+
+Result<Value> decode(std::string_view text) {
+  Value v;
+  Decoder d(text);
+  if (!d.document(v)) return fail("invalid JSON");
+  return v;
+}
+
+const Value* member(const Record& record, std::string_view name) {
+  const Value* found = nullptr;
+  for (const auto& [key, v] : record) {
+    if (key == name) found = &v;
+  }
+  return found;
+}
 
 Result<Request> decodeRequest(std::string_view body) {
   Request req;

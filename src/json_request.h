@@ -1,5 +1,5 @@
-// Request bodies into Requests, the reading half of the wire codec (json.h holds the writing
-// half).
+// Request bodies into Requests, and JSON files the program reads back into Values: the reading
+// half of the codec (json.h holds the writing half).
 //
 // Written by hand on purpose: the protocol fixes rules that no JSON library combines (member
 // names matched by Unicode simple case folding with the later duplicate winning, invalid UTF-8
@@ -11,9 +11,19 @@
 #include <string_view>
 
 #include "error.h"
+#include "json.h"
 #include "request.h"
 
 namespace json {
+
+// Decodes any one JSON value, for files the program reads back (host manifests): objects become
+// Records in the order of the text, numbers written as integers within range int64_t, other
+// numbers double; invalid UTF-8 becomes U+FFFD. Nesting deeper than 64 levels, or any fault,
+// gives "invalid JSON".
+[[nodiscard]] Result<Value> decode(std::string_view text);
+
+// The value of the last member of that name, or nullptr.
+const Value* member(const Record& record, std::string_view name);
 
 // Decodes one request body. Any body that breaks the decoding rules gives the error
 // "bad request".

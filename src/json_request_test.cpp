@@ -325,4 +325,42 @@ TEST(JSONDecodeTest, TakingTheBodyDecodesTheSame) {
   }
 }
 
+// Whole documents (host manifests): what is decoded writes back as the same text, members in
+// the order of the text.
+TEST(JSONDocumentTest, DecodesWhatTheWriterWrites) {
+  const char* texts[] = {
+      "{\n  \"name\": \"com.brivel.helper\",\n  \"path\": \"/a \\u0026 b\",\n  \"ok\": true,\n"
+      "  \"n\": -12,\n  \"x\": 2.5,\n  \"none\": null,\n  \"list\": [\n    \"a\",\n    [],\n"
+      "    {}\n  ]\n}",
+      "[]",
+      "\"text\"",
+      "1e+21",
+  };
+  for (const char* text : texts) {
+    Result<json::Value> v = json::decode(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(text, json::encodeIndented(*v).value_or("")) << text;
+  }
+  Result<json::Value> v = json::decode(R"( {"a": 1, "b": "x", "a": "last"} )");
+  ASSERT_TRUE(v);
+  const auto& record = std::get<json::Record>(v->v);
+  EXPECT_EQ(3u, record.size());
+  EXPECT_EQ("last", std::get<std::string>(json::member(record, "a")->v));
+  EXPECT_EQ(nullptr, json::member(record, "c"));
+}
+
+TEST(JSONDocumentTest, Faults) {
+  const std::string deep64 = std::string(64, '[') + std::string(64, ']');
+  const std::string deep65 = std::string(65, '[') + std::string(65, ']');
+  EXPECT_TRUE(json::decode(deep64));
+  for (std::string text :
+       {std::string(), std::string("{"), std::string("{\"a\" 1}"), std::string("[1,]"),
+        std::string("{} x"), std::string("tru"), std::string("01"), std::string("1e400"),
+        std::string("\"\\x\""), deep65}) {
+    Result<json::Value> v = json::decode(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ("invalid JSON", v.error().message);
+  }
+}
+
 }  // namespace

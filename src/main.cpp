@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "doctor.h"
 #include "error.h"
 #include "file_backend.h"
 #include "host.h"
@@ -35,13 +36,16 @@ constexpr Subcommand kSubcommands[] = {
     {"list", listCommand},
     {"test-printer", testPrinterCommand},
     {"version", versionCommand},
+    {"doctor", doctorCommand},
 };
 // clang-format on
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "Label printer helper %.*s\n\nUsage:\n  helper install [--extension-id ID]\n  "
-               "helper uninstall\n  helper list\n  helper version\n  helper test-printer on|off\n",
+               "helper uninstall\n  helper list\n  helper version\n  helper test-printer on|off\n"
+               "  helper install [--extension-id ID] --browser "
+               "chrome|chromium|edge|brave|vivaldi|all ...\n  helper doctor\n",
                static_cast<int>(kVersion.size()), kVersion.data());
   std::exit(2);
 }

@@ -35,6 +35,43 @@ std::string xdgDir(const char* name) {
 }
 #endif
 
+// Where one browser keeps its files: userDir below the user's configuration folder, and the
+// folder of system-wide manifests (empty where its makers document none).
+struct BrowserPaths {
+  Browser browser;
+  std::string_view userDir;
+  std::string_view systemDir;
+};
+
+#ifdef __APPLE__
+// userDir below ~/Library/Application Support.
+constexpr BrowserPaths kBrowsers[] = {
+    {{"chrome", "Chrome"}, "Google/Chrome", "/Library/Google/Chrome/NativeMessagingHosts"},
+    {{"chromium", "Chromium"},
+     "Chromium",
+     "/Library/Application Support/Chromium/NativeMessagingHosts"},
+    {{"edge", "Edge"}, "Microsoft Edge", "/Library/Microsoft/Edge/NativeMessagingHosts"},
+    {{"brave", "Brave"}, "BraveSoftware/Brave-Browser", ""},
+    {{"vivaldi", "Vivaldi"}, "Vivaldi", ""},
+};
+#else
+// userDir below ~/.config or $XDG_CONFIG_HOME.
+constexpr BrowserPaths kBrowsers[] = {
+    {{"chrome", "Chrome"}, "google-chrome", "/etc/opt/chrome/native-messaging-hosts"},
+    {{"chromium", "Chromium"}, "chromium", "/etc/chromium/native-messaging-hosts"},
+    {{"edge", "Edge"}, "microsoft-edge", "/etc/opt/edge/native-messaging-hosts"},
+    {{"brave", "Brave"}, "BraveSoftware/Brave-Browser", ""},
+    {{"vivaldi", "Vivaldi"}, "vivaldi", ""},
+};
+#endif
+
+const BrowserPaths* findBrowser(std::string_view name) {
+  for (const BrowserPaths& b : kBrowsers) {
+    if (b.browser.name == name) return &b;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string homeDir() { return env("HOME"); }
@@ -66,20 +103,41 @@ std::string configDir() {
 #endif
 }
 
-Result<std::string> chromeHostDir() {
+std::vector<Browser> knownBrowsers() {
+  std::vector<Browser> list;
+  for (const BrowserPaths& b : kBrowsers) list.push_back(b.browser);
+  return list;
+}
+
+Result<std::string> browserConfigDir(std::string_view browser) {
+  const BrowserPaths* b = findBrowser(browser);
+  if (!b) return fail("unknown browser " + std::string(browser));
+  std::string rest(b->userDir);
 #ifndef __APPLE__
-  if (std::string config = xdgDir("XDG_CONFIG_HOME"); !config.empty()) {
-    return config + "/google-chrome/NativeMessagingHosts";
-  }
+  if (std::string config = xdgDir("XDG_CONFIG_HOME"); !config.empty()) return config + "/" + rest;
 #endif
   std::string home = homeDir();
   if (home.empty()) return fail("$HOME is not defined");
 #ifdef __APPLE__
-  return home + "/Library/Application Support/Google/Chrome/NativeMessagingHosts";
+  return home + "/Library/Application Support/" + rest;
 #else
-  return home + "/.config/google-chrome/NativeMessagingHosts";
+  return home + "/.config/" + rest;
 #endif
 }
+
+Result<std::string> browserHostDir(std::string_view browser) {
+  Result<std::string> dir = browserConfigDir(browser);
+  if (!dir) return dir;
+  return *dir + "/NativeMessagingHosts";
+}
+
+std::vector<std::string> browserSystemHostDirs(std::string_view browser) {
+  const BrowserPaths* b = findBrowser(browser);
+  if (!b || b->systemDir.empty()) return {};
+  return {std::string(b->systemDir)};
+}
+
+Result<std::string> chromeHostDir() { return browserHostDir("chrome"); }
 
 std::string defaultTestDir() { return underHome("Desktop/Test labels"); }
 

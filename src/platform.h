@@ -1,7 +1,7 @@
 // Every path and name that differs between macOS and Linux: where the log, the configuration and
-// Chrome's host manifests live, the default test-printer folder, the names that ping reports, the
-// running executable's own path, the extra environment the CUPS tools need and how large working
-// memory is allocated. The only file of the program that looks at the build target.
+// the browsers' host manifests live, the default test-printer folder, the names that ping reports,
+// the running executable's own path, the extra environment the CUPS tools need and how large
+// working memory is allocated. The only file of the program that looks at the build target.
 #pragma once
 
 #include <spawn.h>
@@ -26,6 +26,29 @@ std::string logDir();
 // Linux: $XDG_CONFIG_HOME/LabelHelper when that is absolute, else ~/.config/LabelHelper. Without a
 // home folder: TMPDIR itself, or /tmp.
 std::string configDir();
+
+// A Chromium browser that the host registers with: its name as `helper install --browser` takes
+// it ("chrome") and as messages show it ("Chrome").
+struct Browser {
+  std::string_view name;
+  std::string_view title;
+};
+
+// Chrome, Chromium, Edge, Brave and Vivaldi, in that order.
+std::vector<Browser> knownBrowsers();
+
+// The browser's per-user configuration folder (its user data folder). Linux: below
+// $XDG_CONFIG_HOME when that is absolute, else below ~/.config. macOS: below
+// ~/Library/Application Support. Fails with "$HOME is not defined", or "unknown browser NAME".
+[[nodiscard]] Result<std::string> browserConfigDir(std::string_view browser);
+
+// The browser's per-user folder of native messaging host manifests: NativeMessagingHosts in its
+// configuration folder.
+[[nodiscard]] Result<std::string> browserHostDir(std::string_view browser);
+
+// The folders of system-wide host manifests that the browser's makers document for this system
+// (read by every user, written by a package); empty when they document none.
+std::vector<std::string> browserSystemHostDirs(std::string_view browser);
 
 // Chrome's folder of native messaging host manifests; fails with "$HOME is not defined".
 [[nodiscard]] Result<std::string> chromeHostDir();

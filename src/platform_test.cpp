@@ -70,3 +70,64 @@ TEST(Platform, Names) {
   EXPECT_TRUE(osName() == "linux" || osName() == "darwin") << osName();
   EXPECT_TRUE(archName() == "amd64" || archName() == "arm64") << archName();
 }
+
+// Each browser's per-user folder below the home folder (or XDG_CONFIG_HOME on Linux) and the
+// system-wide folders its makers document.
+TEST(Platform, BrowserFolders) {
+  const bool mac = osName() == "darwin";
+  struct Case {
+    std::string browser;
+    std::string linuxDir, macDir;  // below ~/.config, ~/Library/Application Support
+    std::vector<std::string> linuxSystem, macSystem;
+  };
+  const Case cases[] = {
+      {"chrome",
+       "google-chrome",
+       "Google/Chrome",
+       {"/etc/opt/chrome/native-messaging-hosts"},
+       {"/Library/Google/Chrome/NativeMessagingHosts"}},
+      {"chromium",
+       "chromium",
+       "Chromium",
+       {"/etc/chromium/native-messaging-hosts"},
+       {"/Library/Application Support/Chromium/NativeMessagingHosts"}},
+      {"edge",
+       "microsoft-edge",
+       "Microsoft Edge",
+       {"/etc/opt/edge/native-messaging-hosts"},
+       {"/Library/Microsoft/Edge/NativeMessagingHosts"}},
+      {"brave", "BraveSoftware/Brave-Browser", "BraveSoftware/Brave-Browser", {}, {}},
+      {"vivaldi", "vivaldi", "Vivaldi", {}, {}},
+  };
+  std::vector<std::string> names;
+  for (const Browser& b : knownBrowsers()) names.emplace_back(b.name);
+  EXPECT_EQ((std::vector<std::string>{"chrome", "chromium", "edge", "brave", "vivaldi"}), names);
+
+  for (const Case& c : cases) {
+    {
+      ScopedEnv env{{"HOME", "/h"}, {"XDG_CONFIG_HOME", std::nullopt}};
+      std::string config =
+          mac ? "/h/Library/Application Support/" + c.macDir : "/h/.config/" + c.linuxDir;
+      EXPECT_EQ(config, browserConfigDir(c.browser).value_or("error")) << c.browser;
+      EXPECT_EQ(config + "/NativeMessagingHosts", browserHostDir(c.browser).value_or("error"))
+          << c.browser;
+      EXPECT_EQ(mac ? c.macSystem : c.linuxSystem, browserSystemHostDirs(c.browser)) << c.browser;
+    }
+    {
+      ScopedEnv env{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/c"}};
+      std::string config = mac ? "/h/Library/Application Support/" + c.macDir : "/c/" + c.linuxDir;
+      EXPECT_EQ(config + "/NativeMessagingHosts", browserHostDir(c.browser).value_or("error"))
+          << c.browser;
+    }
+    {
+      ScopedEnv env{{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
+      Result<std::string> dir = browserHostDir(c.browser);
+      ASSERT_FALSE(dir) << c.browser;
+      EXPECT_EQ("$HOME is not defined", dir.error().message);
+    }
+  }
+  Result<std::string> unknown = browserHostDir("firefox");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ("unknown browser firefox", unknown.error().message);
+  EXPECT_TRUE(browserSystemHostDirs("firefox").empty());
+}

@@ -17,7 +17,10 @@ using testutil::unframe;
 
 const std::string kUsage =
     "Label printer helper 0.3.0\n\nUsage:\n  helper install [--extension-id ID]\n  helper "
-    "uninstall\n  helper list\n  helper version\n  helper test-printer on|off\n";
+    "uninstall\n  helper list\n  helper version\n  helper test-printer on|off\n"
+    // Lines added since, below the first ones.
+    "  helper install [--extension-id ID] --browser chrome|chromium|edge|brave|vivaldi|all ...\n"
+    "  helper doctor\n";
 const std::string kOrigin1 = "chrome-extension://oklnpbdgaifmhcejkpobnlgafcdmhiej/";
 const std::string kOrigin2 = "chrome-extension://cegikmoabdfhjlnpacegikmobdfhjlnp/";
 const std::string kForeign = "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/";

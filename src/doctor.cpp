@@ -1,0 +1,387 @@
+#include "doctor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "cups_backend.h"
+#include "file_backend.h"
+#include "files.h"
+#include "install.h"
+#include "json.h"
+#include "json_request.h"
+#include "platform.h"
+#include "run.h"
+#include "text.h"
+#include "version.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kOriginPrefix = "chrome-extension://";
+constexpr size_t kLogLines = 5;
+// The tail of the log that is read to find its last lines.
+constexpr off_t kLogTailBytes = 4096;
+
+// This executable, as the manifests should name it.
+struct Self {
+  std::string path;  // links resolved; empty when unknown
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+Self findSelf() {
+  Self self;
+  Result<std::string> exe = executablePath();
+  if (!exe) return self;
+  char* resolved = ::realpath(exe->c_str(), nullptr);
+  self.path = resolved ? resolved : *exe;
+  std::free(resolved);
+  struct stat st;
+  if (::stat(self.path.c_str(), &st) == 0) {
+    self.dev = st.st_dev;
+    self.ino = st.st_ino;
+  }
+  return self;
+}
+
+bool devSet() {
+  const char* dev = std::getenv("LABEL_HELPER_DEV");
+  return dev && *dev;
+}
+
+bool admitted(std::string_view id) {
+  return std::find(allowedExtensionIDs.begin(), allowedExtensionIDs.end(), id) !=
+         allowedExtensionIDs.end();
+}
+
+// Text from files and tools as the terminal may show it: valid UTF-8, each control character
+// (escape sequences included) as "?".
+std::string printable(std::string_view s) {
+  std::string out = toValidUTF8(s);
+  for (char& c : out) {
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+// What install command registers the helper for this browser.
+std::string installFor(std::string_view browser) {
+  return browser == "chrome" ? "helper install"
+                             : "helper install --browser " + std::string(browser);
+}
+
+// One manifest file of one browser, looked at.
+struct ManifestCheck {
+  bool exists = false;
+  bool usable = false;  // the browser can start this helper from it for an admitted extension
+  std::vector<std::string> details;
+  std::string problem;  // why it is not usable, without what to do
+};
+
+// "starts PATH: ..." for the manifest's path; sets problem when the browser cannot start it or
+// it is another version.
+void checkPath(const std::string& path, const Self& self, ManifestCheck& m) {
+  std::string shown = "starts " + printable(path);
+  struct stat st;
+  if (!path.starts_with('/')) {
+    m.problem = "its path " + quote(path) + " is not absolute";
+  } else if (::stat(path.c_str(), &st) != 0) {
+    m.problem = "it starts " + printable(path) + ", which " +
+                (errno == ENOENT ? std::string("does not exist") : std::strerror(errno));
+  } else if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+    m.problem = "it starts " + printable(path) + ", which is not an executable file";
+  } else if (st.st_dev == self.dev && st.st_ino == self.ino) {
+    shown += ": this executable";
+  } else {
+    // Another file: ask it which version it is, as a person would.
+    RunOutput r = run(5s, path, {"version"});
+    std::string version = printable(trimSpace(r.output));
+    if (!r.ok() || version != kVersion) {
+      m.problem = "it starts " + printable(path) + ", which is " +
+                  (r.ok() ? "helper " + version : "not this helper (" + version + ")") +
+                  ", not helper " + std::string(kVersion);
+    } else {
+      shown += ": another copy of helper " + version;
+    }
+  }
+  if (inBuildTree(path)) shown += " (in a build folder)";
+  m.details.push_back(std::move(shown));
+}
+
+void checkOrigins(const json::Value* origins, ManifestCheck& m) {
+  const auto* list = origins ? std::get_if<json::Array>(&origins->v) : nullptr;
+  if (!list) {
+    if (m.problem.empty()) m.problem = "it has no allowed_origins list";
+    return;
+  }
+  std::vector<std::string> shown;
+  bool any = false;
+  for (const json::Value& v : *list) {
+    const auto* origin = std::get_if<std::string>(&v.v);
+    std::string_view id = origin ? std::string_view(*origin) : std::string_view();
+    if (!origin || !id.starts_with(kOriginPrefix) || !id.ends_with('/')) {
+      shown.push_back((origin ? printable(*origin) : std::string("a non-text entry")) +
+                      " (not an extension origin)");
+      continue;
+    }
+    id = id.substr(kOriginPrefix.size(), id.size() - kOriginPrefix.size() - 1);
+    bool in = admitted(id);
+    any = any || in || devSet();
+    shown.push_back(printable(id) +
+                    (in ? " (admitted)" : " (admitted only with LABEL_HELPER_DEV)"));
+  }
+  m.details.push_back("allows " +
+                      (shown.empty() ? std::string("no extension") : join(shown, ", ")));
+  if (!any && m.problem.empty()) {
+    m.problem = "it allows no extension that the host admits";
+  }
+}
+
+ManifestCheck checkManifest(const std::string& file, const Self& self) {
+  ManifestCheck m;
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return m;
+  m.exists = true;
+  // Only a regular file is read: a FIFO in its place would hold the doctor up.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    m.problem = "it cannot be read (" + std::string(std::strerror(errno)) + ")";
+    if (fd >= 0) ::close(fd);
+    return m;
+  }
+  ::close(fd);
+  if (!S_ISREG(st.st_mode)) {
+    m.problem = "it is not a file";
+    return m;
+  }
+  Result<json::Value> doc = json::decode(readText(file));
+  const auto* record = doc ? std::get_if<json::Record>(&doc->v) : nullptr;
+  if (!record) {
+    m.problem = "it is not a JSON object";
+    return m;
+  }
+  auto text = [&](std::string_view name) -> std::optional<std::string> {
+    const json::Value* v = json::member(*record, name);
+    const auto* s = v ? std::get_if<std::string>(&v->v) : nullptr;
+    return s ? std::optional(*s) : std::nullopt;
+  };
+  if (text("name") != hostName) {
+    m.problem =
+        "it names the host " + quote(text("name").value_or("")) + ", not " + std::string(hostName);
+    return m;
+  }
+  if (text("type") != "stdio") {
+    m.problem = "its type is " + quote(text("type").value_or("")) + ", not \"stdio\"";
+  }
+  if (std::optional<std::string> path = text("path")) {
+    checkPath(*path, self, m);
+  } else if (m.problem.empty()) {
+    m.problem = "it names no path";
+  }
+  checkOrigins(json::member(*record, "allowed_origins"), m);
+  m.usable = m.problem.empty();
+  return m;
+}
+
+// One browser: its per-user manifest, then its system-wide ones. The browser reads the per-user
+// manifest when there is one, so that one is in use and hides the others.
+void examineBrowser(const Browser& b, const Self& self, DoctorReport& report, bool& registered) {
+  struct Place {
+    std::string kind;
+    std::string file;
+  };
+  std::vector<Place> places;
+  std::string userDir;
+  if (Result<std::string> dir = browserHostDir(b.name)) {
+    userDir = *dir;
+    places.push_back({"per-user", manifestPath(*dir, hostName)});
+  }
+  for (const std::string& dir : browserSystemHostDirs(b.name)) {
+    places.push_back({"system", manifestPath(dir, hostName)});
+  }
+
+  std::string title(b.title);
+  bool inUseFound = false;
+  std::vector<std::string> lines;
+  for (const Place& place : places) {
+    ManifestCheck m = checkManifest(place.file, self);
+    if (!m.exists) continue;
+    bool inUse = !inUseFound;
+    inUseFound = true;
+    lines.push_back("  " + place.kind + " manifest " + printable(place.file) +
+                    (inUse ? "" : " (not read: the one above comes first)"));
+    for (const std::string& d : m.details) lines.push_back("    " + d);
+    if (!m.problem.empty()) lines.push_back("    " + m.problem);
+    if (!inUse) continue;
+    if (m.usable) {
+      registered = true;
+    } else {
+      std::string fix = place.kind == "per-user"
+                            ? "run " + installFor(b.name) + " to write it again"
+                            : "reinstall the helper's package, or run " + installFor(b.name) +
+                                  " to register it for this user";
+      report.problems.push_back(title + ": " + printable(place.file) + ": " + m.problem + ": " +
+                                fix);
+    }
+  }
+  if (!inUseFound) {
+    std::string line = title + ": no manifest";
+    struct stat st;
+    Result<std::string> config = browserConfigDir(b.name);
+    if (config && ::stat(config->c_str(), &st) == 0) {
+      line += " (to use the add-on in " + title + ": " + installFor(b.name) + ")";
+    }
+    report.lines.push_back(std::move(line));
+    return;
+  }
+  report.lines.push_back(title + ":");
+  report.lines.insert(report.lines.end(), lines.begin(), lines.end());
+}
+
+// The last complete lines of the log, at most kLogLines.
+std::vector<std::string> logTail(const std::string& path, std::string& state) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    state = errno == ENOENT ? " (none yet: no browser has started the helper for this user)"
+                            : " (" + std::string(std::strerror(errno)) + ")";
+    return {};
+  }
+  struct stat st;
+  std::string tail;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    off_t from = std::max<off_t>(0, st.st_size - kLogTailBytes);
+    tail.resize(static_cast<size_t>(st.st_size - from));
+    ssize_t n = ::pread(fd, tail.data(), tail.size(), from);
+    tail.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    // A line cut by the start of the tail is not shown.
+    if (from > 0) {
+      size_t nl = tail.find('\n');
+      tail.erase(0, nl == std::string::npos ? tail.size() : nl + 1);
+    }
+  }
+  ::close(fd);
+  std::vector<std::string> lines;
+  std::string_view rest = tail;
+  while (!rest.empty()) lines.push_back("  " + printable(nextLine(rest)));
+  if (lines.size() > kLogLines) lines.erase(lines.begin(), lines.end() - kLogLines);
+  if (lines.empty()) state = " (empty)";
+  return lines;
+}
+
+// Whether the test printer can save into dir: a writable folder, or one that the host can make
+// below the nearest folder that exists.
+std::string testFolderProblem(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return "it is not writable";
+    return "";
+  }
+  std::string parent = dir;
+  while (!parent.empty()) {
+    size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+    if (::stat(parent.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode) && ::access(parent.c_str(), W_OK | X_OK) == 0) return "";
+      return "it cannot be made in " + parent;
+    }
+    if (parent == "." || parent == "/") break;
+  }
+  return "it cannot be made";
+}
+
+}  // namespace
+
+DoctorReport examine() {
+  DoctorReport report;
+  Self self = findSelf();
+  report.lines.push_back("helper " + std::string(kVersion) + ": " +
+                         (self.path.empty() ? "(path unknown)" : printable(self.path)) +
+                         (inBuildTree(self.path) ? " (in a build folder)" : ""));
+  std::vector<std::string> ids(allowedExtensionIDs.begin(), allowedExtensionIDs.end());
+  report.lines.push_back("The host admits " + join(ids, ", ") +
+                         (devSet() ? "; LABEL_HELPER_DEV is set here, so any extension when the "
+                                     "browser has it too"
+                                   : "; LABEL_HELPER_DEV is not set"));
+  report.lines.push_back("");
+
+  bool registered = false;
+  for (const Browser& b : knownBrowsers()) examineBrowser(b, self, report, registered);
+  if (!registered && report.problems.empty()) {
+    report.problems.push_back(
+        "no browser has the host registered: run helper install (Chrome) or helper install "
+        "--browser NAME");
+  }
+  report.lines.push_back("");
+
+  std::string logFile = logDir() + "/helper.log";
+  std::string logState;
+  std::vector<std::string> tail = logTail(logFile, logState);
+  report.lines.push_back("Log: " + printable(logFile) + logState);
+  report.lines.insert(report.lines.end(), tail.begin(), tail.end());
+
+  TestPrinterSetting test = testPrinterSetting();
+  if (test.dir.empty()) {
+    report.lines.push_back("Test printer: off");
+  } else {
+    std::string problem = testFolderProblem(test.dir);
+    report.lines.push_back("Test printer: on (" + printable(test.source) + "), saves to " +
+                           printable(test.dir) + (problem.empty() ? "" : ": " + problem));
+    if (!problem.empty()) {
+      report.problems.push_back("the test printer cannot save to " + printable(test.dir) + ": " +
+                                problem +
+                                ": make it a writable folder, or switch the test "
+                                "printer off with helper test-printer off");
+    }
+  }
+
+  PrintSystemReport cups = cupsReport();
+  if (!cups.answers) {
+    report.lines.push_back("CUPS: no scheduler answers" +
+                           (cups.scheduler.empty() ? "" : " (" + printable(cups.scheduler) + ")"));
+    if (test.dir.empty()) {
+      report.problems.push_back(
+          "no CUPS scheduler answers: start CUPS, or try the add-on with the test printer: "
+          "helper test-printer on");
+    }
+  } else {
+    report.lines.push_back("CUPS: " + printable(cups.scheduler) + "; " +
+                           std::to_string(cups.queues) + (cups.queues == 1 ? " queue" : " queues") +
+                           "; default " +
+                           (cups.defaultQueue.empty() ? "none" : printable(cups.defaultQueue)));
+    if (cups.queues == 0 && test.dir.empty()) {
+      report.problems.push_back(
+          "CUPS has no printer: add the label printer to CUPS, or try the add-on with the test "
+          "printer: helper test-printer on");
+    }
+  }
+  return report;
+}
+
+Done doctorCommand(const std::vector<std::string>&) {
+  DoctorReport report = examine();
+  std::string out;
+  for (const std::string& line : report.lines) out += line + "\n";
+  out += "\n";
+  if (report.problems.empty()) {
+    out += "Everything needed for printing is in place.\n";
+  } else {
+    out += "Problems:\n";
+    for (const std::string& p : report.problems) out += "- " + p + "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  size_t n = report.problems.size();
+  if (n == 0) return {};
+  return fail(std::to_string(n) + (n == 1 ? " problem" : " problems") + " found");
+}

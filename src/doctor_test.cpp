@@ -1,0 +1,277 @@
+#include "doctor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "gtest/gtest.h"
+#include "install.h"
+#include "platform.h"
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+using testutil::RunResult;
+using testutil::TempDir;
+
+namespace {
+
+constexpr const char* kID1 = "oklnpbdgaifmhcejkpobnlgafcdmhiej";
+constexpr const char* kID2 = "cegikmoabdfhjlnpacegikmobdfhjlnp";
+const std::string kNoBrowsers =
+    "Chromium: no manifest\nEdge: no manifest\nBrave: no manifest\nVivaldi: no manifest\n";
+
+std::string realPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  std::string s = r ? r : "";
+  std::free(r);
+  return s;
+}
+
+// Every path below root, so a test can tell that a run changed nothing.
+std::set<std::string> tree(const std::string& root) {
+  std::set<std::string> paths;
+  for (const auto& e : fs::recursive_directory_iterator(root)) paths.insert(e.path());
+  return paths;
+}
+
+// The real executable in a scratch home (no XDG folders), with a fake lpstat alone on PATH: a
+// scheduler that runs with two queues and Zebra the default, unless a test writes another.
+class DoctorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The screens below show no system-wide manifest; a machine with the helper's package
+    // installed has one.
+    for (const Browser& b : knownBrowsers()) {
+      for (const std::string& dir : browserSystemHostDirs(b.name)) {
+        if (fs::exists(manifestPath(dir, hostName))) {
+          GTEST_SKIP() << "a system-wide manifest is installed: " << manifestPath(dir, hostName);
+        }
+      }
+    }
+    fakeLpstat(
+        "case \"$1\" in\n"
+        "  -r) echo 'scheduler is running';;\n"
+        "  -e) printf 'Zebra\\nBrother_QL\\n';;\n"
+        "  -d) echo 'system default destination: Zebra';;\n"
+        "esac");
+  }
+
+  void fakeLpstat(const std::string& body) { testutil::writeScript(tools / "lpstat", body); }
+
+  RunResult helper(std::vector<std::string> args,
+                   std::vector<std::pair<std::string, std::optional<std::string>>> more = {}) {
+    testutil::RunOptions o;
+    o.args = std::move(args);
+    o.env = {{"HOME", home.path()},
+             {"XDG_CONFIG_HOME", std::nullopt},
+             {"XDG_STATE_HOME", std::nullopt},
+             {"PATH", tools.path()}};
+    o.env.insert(o.env.end(), more.begin(), more.end());
+    o.cwd = home.path();
+    return testutil::run(o);
+  }
+
+  std::string chromeManifest() const {
+    return home / ".config/google-chrome/NativeMessagingHosts/com.brivel.helper.json";
+  }
+
+  // Writes Chrome's manifest for this path and these origins.
+  void writeChromeManifest(const std::string& path, const std::vector<std::string>& ids) {
+    fs::create_directories(fs::path(chromeManifest()).parent_path());
+    testutil::writeFile(chromeManifest(), *manifestJSON(path, ids));
+  }
+
+  // The screen's lines from the executable's line through the blank line after the browsers.
+  std::string head(const std::string& chromeBlock) const {
+    return "helper 0.3.0: " + exe + " (in a build folder)\n" + "The host admits " + kID1 + ", " +
+           kID2 + "; LABEL_HELPER_DEV is not set\n\n" + chromeBlock + kNoBrowsers + "\n";
+  }
+  std::string tail() const {
+    return "Log: " + home.path() +
+           "/.local/state/LabelHelper/helper.log (none yet: no browser has started the helper "
+           "for this user)\n"
+           "Test printer: off\n"
+           "CUPS: scheduler is running; 2 queues; default Zebra\n\n";
+  }
+
+  TempDir home;
+  TempDir tools;
+  const std::string exe = realPath(HELPER_EXE);
+};
+
+TEST_F(DoctorTest, GoodRegistration) {
+  ASSERT_EQ(0, helper({"install"}).status);
+  std::set<std::string> before = tree(home.path());
+  RunResult r = helper({"doctor"});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(head("Chrome:\n  per-user manifest " + chromeManifest() + "\n    starts " + exe +
+                 ": this executable (in a build folder)\n    allows " + kID1 + " (admitted), " +
+                 kID2 + " (admitted)\n") +
+                tail() + "Everything needed for printing is in place.\n",
+            r.out);
+  EXPECT_EQ(before, tree(home.path())) << "doctor changed the home folder";
+}
+
+// Registrations the browser cannot use, each named with what to do.
+TEST_F(DoctorTest, BrokenRegistrations) {
+  testutil::writeScript(home / "old-helper", "echo 0.2.0");
+  testutil::writeFile(home / "not-executable", "");
+  fs::copy_file(HELPER_EXE, home / "copy-of-helper");
+  const std::string fix = ": run helper install to write it again";
+  struct Case {
+    std::string name;
+    std::string manifest;  // empty: a manifest naming path with the built-in IDs
+    std::string path;
+    std::string detail;   // the lines below the manifest's
+    std::string problem;  // empty: none
+  };
+  const Case cases[] = {
+      {"missing executable", "", home / "gone/helper",
+       "    starts " + home / "gone/helper" + "\n    allows " + kID1 + " (admitted), " + kID2 +
+           " (admitted)\n    it starts " + home / "gone/helper" + ", which does not exist\n",
+       "it starts " + home / "gone/helper" + ", which does not exist"},
+      {"not executable", "", home / "not-executable",
+       "    starts " + home / "not-executable" + "\n    allows " + kID1 + " (admitted), " + kID2 +
+           " (admitted)\n    it starts " + home / "not-executable" +
+           ", which is not an executable file\n",
+       "it starts " + home / "not-executable" + ", which is not an executable file"},
+      {"other version", "", home / "old-helper",
+       "    starts " + home / "old-helper" + "\n    allows " + kID1 + " (admitted), " + kID2 +
+           " (admitted)\n    it starts " + home / "old-helper" +
+           ", which is helper 0.2.0, not helper 0.3.0\n",
+       "it starts " + home / "old-helper" + ", which is helper 0.2.0, not helper 0.3.0"},
+      {"a copy of this version", "", home / "copy-of-helper",
+       "    starts " + home / "copy-of-helper" + ": another copy of helper 0.3.0\n    allows " +
+           kID1 + " (admitted), " + kID2 + " (admitted)\n",
+       ""},
+      {"foreign extensions only",
+       "{\"name\": \"com.brivel.helper\", \"path\": \"" + realPath(HELPER_EXE) +
+           "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://"
+           "dpkflnocbiacimgbfnaifialnofjaomc/\", \"https://example.org/\"]}",
+       "",
+       "    starts " + realPath(HELPER_EXE) +
+           ": this executable (in a build folder)\n    allows dpkflnocbiacimgbfnaifialnofjaomc "
+           "(admitted only with LABEL_HELPER_DEV), https://example.org/ (not an extension "
+           "origin)\n    it allows no extension that the host admits\n",
+       "it allows no extension that the host admits"},
+      {"not JSON", "{\"name\": ", "", "    it is not a JSON object\n", "it is not a JSON object"},
+      {"another host's name", "{\"name\": \"com.other\"}", "",
+       "    it names the host \"com.other\", not com.brivel.helper\n",
+       "it names the host \"com.other\", not com.brivel.helper"},
+  };
+  for (const Case& c : cases) {
+    if (c.manifest.empty()) {
+      writeChromeManifest(c.path, {kID1, kID2});
+    } else {
+      testutil::writeFile(chromeManifest(), c.manifest);
+    }
+    RunResult r = helper({"doctor"});
+    std::string want =
+        head("Chrome:\n  per-user manifest " + chromeManifest() + "\n" + c.detail) + tail();
+    if (c.problem.empty()) {
+      EXPECT_EQ(0, r.status) << c.name << r.out;
+      EXPECT_EQ("", r.err) << c.name;
+      want += "Everything needed for printing is in place.\n";
+    } else {
+      EXPECT_EQ(1, r.status) << c.name << r.out;
+      EXPECT_EQ("Error: 1 problem found\n", r.err) << c.name;
+      want += "Problems:\n- Chrome: " + chromeManifest() + ": " + c.problem + fix + "\n";
+    }
+    EXPECT_EQ(want, r.out) << c.name;
+  }
+  // A folder where the manifest belongs.
+  fs::remove(chromeManifest());
+  fs::create_directory(chromeManifest());
+  RunResult r = helper({"doctor"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(head("Chrome:\n  per-user manifest " + chromeManifest() + "\n    it is not a file\n") +
+                tail() + "Problems:\n- Chrome: " + chromeManifest() + ": it is not a file" + fix +
+                "\n",
+            r.out);
+}
+
+TEST_F(DoctorTest, MissingRegistrationAndNowhereToPrint) {
+  // An Edge profile without a manifest gets a hint; no scheduler and the test printer off.
+  fs::create_directories(home / ".config/microsoft-edge");
+  fakeLpstat("echo 'lpstat: Bad file descriptor'; exit 1");
+  std::set<std::string> before = tree(home.path());
+  RunResult r = helper({"doctor"});
+  EXPECT_EQ(1, r.status) << r.out;
+  EXPECT_EQ("Error: 2 problems found\n", r.err);
+  EXPECT_NE(std::string::npos, r.out.find("\nChrome: no manifest\nChromium: no manifest\n"
+                                          "Edge: no manifest (to use the add-on in Edge: helper "
+                                          "install --browser edge)\n"))
+      << r.out;
+  EXPECT_NE(std::string::npos,
+            r.out.find("\nCUPS: no scheduler answers (lpstat: Bad file descriptor)\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with(
+      "Problems:\n"
+      "- no browser has the host registered: run helper install (Chrome) or helper install "
+      "--browser NAME\n"
+      "- no CUPS scheduler answers: start CUPS, or try the add-on with the test printer: helper "
+      "test-printer on\n"))
+      << r.out;
+  EXPECT_EQ(before, tree(home.path()));
+
+  // No lpstat at all, and a scheduler without queues, are problems only while the test printer
+  // is off; with it on they are not, and its folder is not made by the doctor.
+  ASSERT_EQ(0, helper({"install", "--browser", "edge"}).status);
+  for (std::string lpstat : {std::string(), std::string("case \"$1\" in -r) echo 'scheduler is "
+                                                        "running';; esac")}) {
+    if (lpstat.empty()) {
+      fs::remove(tools / "lpstat");
+    } else {
+      fakeLpstat(lpstat);
+    }
+    RunResult off = helper({"doctor"});
+    EXPECT_EQ(1, off.status) << off.out;
+    RunResult on = helper({"doctor"}, {{"LABEL_HELPER_TEST_DIR", home / "labels"}});
+    EXPECT_EQ(0, on.status) << on.out;
+    EXPECT_NE(std::string::npos,
+              on.out.find("\nTest printer: on (LABEL_HELPER_TEST_DIR), saves to " +
+                          home / "labels" + "\n"))
+        << on.out;
+    EXPECT_FALSE(fs::exists(home / "labels"));
+  }
+  RunResult none = helper({"doctor"});
+  EXPECT_NE(std::string::npos,
+            none.out.find("\nCUPS: scheduler is running; 0 queues; default none\n"))
+      << none.out;
+  EXPECT_TRUE(
+      none.out.ends_with("- CUPS has no printer: add the label printer to CUPS, or try "
+                         "the add-on with the test printer: helper test-printer on\n"))
+      << none.out;
+}
+
+TEST_F(DoctorTest, TestPrinterAndLog) {
+  ASSERT_EQ(0, helper({"install"}).status);
+  // The marker names a file, not a folder: the test printer cannot save there.
+  ASSERT_EQ(0, helper({"test-printer", "on"}).status);
+  testutil::writeFile(home / "Desktop", "");
+  // Seven log lines, one with an escape sequence that must not reach the terminal.
+  fs::create_directories(home / ".local/state/LabelHelper");
+  testutil::writeFile(home / ".local/state/LabelHelper/helper.log",
+                      "l1\nl2\nl3\nl4\nl5 \x1b[2J\nl6\nl7\n");
+  RunResult r = helper({"doctor"});
+  EXPECT_EQ(1, r.status) << r.out;
+  EXPECT_NE(
+      std::string::npos,
+      r.out.find("\nLog: " + home.path() +
+                 "/.local/state/LabelHelper/helper.log\n  l3\n  l4\n  l5 ?[2J\n  l6\n  "
+                 "l7\nTest printer: on (" +
+                 home.path() + "/.config/LabelHelper/test-printer.txt), saves to " + home.path() +
+                 "/Desktop/Test labels: it cannot be made in " + home.path() + "/Desktop\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("Problems:\n- the test printer cannot save to " + home.path() +
+                              "/Desktop/Test labels: it cannot be made in " + home.path() +
+                              "/Desktop: make it a writable folder, or switch the test printer "
+                              "off with helper test-printer off\n"))
+      << r.out;
+}
+
+}  // namespace
