@@ -64,6 +64,14 @@ std::string configDir() {
 #endif
 }
 
+std::string userRuntimeDir() {
+#ifdef __APPLE__
+  return "";
+#else
+  return xdgDir("XDG_RUNTIME_DIR");
+#endif
+}
+
 Result<std::string> chromeHostDir() {
 #ifndef __APPLE__
   if (std::string config = xdgDir("XDG_CONFIG_HOME"); !config.empty()) {

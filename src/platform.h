@@ -1,7 +1,7 @@
-// Every path and name that differs between macOS and Linux: where the log, the configuration and
-// Chrome's host manifests live, the default test-printer folder, the names that ping reports, the
-// running executable's own path and the extra environment the CUPS tools need. The only file of
-// the program that looks at the build target.
+// Every path and name that differs between macOS and Linux: where the log, the configuration,
+// Chrome's host manifests and the user's runtime files live, the default test-printer folder, the
+// names that ping reports, the running executable's own path and the extra environment the CUPS
+// tools need. The only file of the program that looks at the build target.
 #pragma once
 
 #include <string>
@@ -22,6 +22,11 @@ std::string logDir();
 // Linux: $XDG_CONFIG_HOME/LabelHelper when that is absolute, else ~/.config/LabelHelper. Without a
 // home folder: TMPDIR itself, or /tmp.
 std::string configDir();
+
+// The user's own runtime folder, made by the system for this user alone: on Linux
+// $XDG_RUNTIME_DIR when that is an absolute path. Empty when there is none, and always on macOS,
+// where TMPDIR already names a folder of the user's own.
+std::string userRuntimeDir();
 
 // Chrome's folder of native messaging host manifests; fails with "$HOME is not defined".
 [[nodiscard]] Result<std::string> chromeHostDir();
