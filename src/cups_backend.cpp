@@ -150,4 +150,7 @@ Result<PrinterInfo> cupsBackend::Status(const std::string& printer) {
   return unknown;
 }
 
-void cupsBackend::Finish() { removePendingJobFiles(); }
+void cupsBackend::Finish() {
+  removePendingJobFiles();
+  sweepJobFolders();
+}
