@@ -42,6 +42,14 @@ Result<std::string> submit(std::vector<std::string> args) {
   return jobIdOf(r.output);
 }
 
+// The `lpstat -o` run that lists the queue's jobs in the given state ("not-completed" or
+// "completed"): by the queue's name, or, for a name that CUPS encodes in its listings (which
+// `lpstat -o` then does not find), of all queues.
+RunOutput listJobs(const std::string& printer, const std::string& state) {
+  if (encodedInListings(printer)) return run(10s, "lpstat", {"-W", state, "-o"});
+  return run(10s, "lpstat", {"-W", state, "-o", printer});
+}
+
 }  // namespace
 
 Done cupsName(std::string_view printer) {
@@ -54,8 +62,8 @@ Done cupsName(std::string_view printer) {
 Result<int64_t> cupsBackend::CancelAll(const std::string& printer) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
   int64_t count = 0;
-  if (RunOutput r = run(10s, "lpstat", {"-W", "not-completed", "-o", printer}); r.ok()) {
-    count = countJobs(r.output);
+  if (RunOutput r = listJobs(printer, "not-completed"); r.ok()) {
+    count = encodedInListings(printer) ? countJobsOf(r.output, printer) : countJobs(r.output);
   }
   if (RunOutput r = run(15s, "cancel", {"-a", printer}); !r.ok()) {
     return fail("cancel: " + std::string(trimSpace(r.output)));
@@ -66,12 +74,10 @@ Result<int64_t> cupsBackend::CancelAll(const std::string& printer) {
 Result<JobState> cupsBackend::JobStatus(const std::string& printer, const std::string& jobId) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
   if (jobId.empty()) return JobState{"unknown", ""};
-  if (RunOutput r = run(10s, "lpstat", {"-W", "not-completed", "-o", printer});
-      r.ok() && containsJob(r.output, jobId)) {
+  if (RunOutput r = listJobs(printer, "not-completed"); r.ok() && containsJob(r.output, jobId)) {
     return JobState{"pending", ""};
   }
-  if (RunOutput r = run(10s, "lpstat", {"-W", "completed", "-o", printer});
-      r.ok() && containsJob(r.output, jobId)) {
+  if (RunOutput r = listJobs(printer, "completed"); r.ok() && containsJob(r.output, jobId)) {
     return JobState{"done", ""};
   }
   return JobState{"unknown", ""};
@@ -152,7 +158,10 @@ Result<PrinterInfo> cupsBackend::Status(const std::string& printer) {
   return unknown;
 }
 
-void cupsBackend::Finish() { removePendingJobFiles(); }
+void cupsBackend::Finish() {
+  removePendingJobFiles();
+  sweepJobFolders();
+}
 
 PrintSystemReport cupsReport() {
   PrintSystemReport report;

@@ -26,8 +26,8 @@ class cupsBackend : public Backend {
                                const std::string& title) override;
   // Fails only on a name refused by cupsName; an unknown queue is status "unknown".
   Result<PrinterInfo> Status(const std::string& printer) override;
-  // Removes the job files whose delayed removal is still to come: by now `lp` has handed every
-  // label to CUPS.
+  // Removes the job files whose delayed removal is still to come (by now `lp` has handed every
+  // label to CUPS) and those that earlier runs left behind past their time.
   void Finish() override;
 };
 

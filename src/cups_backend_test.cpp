@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "cups_testutil.h"
 #include "job_files.h"
+#include "live_host.h"
 #include "media.h"
 #include "testutil.h"
 #include "version.h"
@@ -330,6 +332,32 @@ TEST(JobStatus, FromTheListings) {
   EXPECT_EQ("unknown", b.JobStatus("Zebra", "Zebra-2")->State);
 }
 
+// CUPS lists the jobs of a queue whose name it percent-encodes under that encoding, and
+// `lpstat -o` does not find such a queue by name: its jobs are looked for among all jobs.
+TEST(JobStatus, QueueNamesThatCupsEncodes) {
+  FakeTools tools;
+  tools.recording("lpstat",
+                  "case \"$2\" in\n"
+                  "  not-completed) printf 'Zebra-1 root\\n%%C3%%89tiquette-2 root\\n';;\n"
+                  "  completed) printf 'pc%%25t-3 root\\n';;\n"
+                  "esac");
+  cupsBackend b;
+  EXPECT_EQ("pending", b.JobStatus("Étiquette", "Étiquette-2")->State);
+  EXPECT_EQ("done", b.JobStatus("pc%t", "pc%t-3")->State);
+  EXPECT_EQ("unknown", b.JobStatus("Étiquette", "Étiquette-3")->State);
+  EXPECT_EQ(
+      "-W\nnot-completed\n-o\n"
+      "-W\nnot-completed\n-o\n-W\ncompleted\n-o\n"
+      "-W\nnot-completed\n-o\n-W\ncompleted\n-o\n",
+      tools.args("lpstat"));
+
+  tools.recording("cancel", "exit 0");
+  Result<int64_t> n = b.CancelAll("Étiquette");
+  ASSERT_TRUE(n.has_value()) << n.error().message;
+  EXPECT_EQ(1, *n);
+  EXPECT_EQ("-a\nÉtiquette\n", tools.args("cancel"));
+}
+
 TEST(CancelAll, CountsThenCancels) {
   struct Case {
     std::string lpstat, cancel;
@@ -600,6 +628,56 @@ TEST_F(CupsPrint, RealQueueTitlesAreNeverRunByAShell) {
               attrs->find("job-name (nameWithoutLanguage) = " + ippText(title) + "\n"))
         << title << "\n"
         << *attrs;
+  }
+}
+
+// Queues whose names CUPS percent-encodes in its job listings (any name beyond ASCII, and one
+// with "%"), through the real executable: their jobs are followed and counted like any other.
+TEST(CupsEncodedQueueNames, JobsAreFollowedAndCounted) {
+  SKIP_WITHOUT_CUPS();
+  for (const std::string prefix : {"Étiquette_ü_", "pc%t_"}) {
+    const std::string name = prefix + std::to_string(::getpid());
+    cupstest::admin("lpadmin", {"-p", name, "-E", "-v", "file:///dev/null", "-P",
+                                std::string(HELPER_SOURCE_DIR) + "/testdata/label.ppd"});
+    struct Remove {
+      std::string name;
+      ~Remove() {
+        (void)run(std::chrono::seconds(30), "cancel", {"-a", name});
+        (void)run(std::chrono::seconds(30), "lpadmin", {"-x", name});
+      }
+    } remove{name};
+    cupstest::admin("cupsdisable", {name});
+
+    testutil::TempDir home, tmp, tools;
+    livehost::LiveHost host(livehost::hostOptions(home, tmp, tools.path()), tmp / "stderr");
+    auto request = [&](const std::string& body) {
+      std::vector<std::string> r = host.exchange(testutil::frame(body), 1);
+      return r.size() == 1 ? r[0] : "no reply";
+    };
+    const std::string print =
+        R"({"id":"p","cmd":"print","mode":"raw","printer":")" + name + R"(","data":"XlhBXlha"})";
+    std::vector<std::string> jobs;
+    for (int i = 0; i < 2; ++i) {
+      std::string reply = request(print);
+      std::string job;
+      ASSERT_TRUE(RE2::FullMatch(reply, R"re(\{"id":"p","jobId":"([^"]+)","ok":true\})re", &job))
+          << reply;
+      EXPECT_TRUE(job.starts_with(name + "-")) << job;
+      jobs.push_back(job);
+    }
+    auto status = [&](const std::string& job) {
+      return request(R"({"id":"s","cmd":"job_status","printer":")" + name + R"(","jobId":")" + job +
+                     R"("})");
+    };
+    for (const std::string& job : jobs) {
+      EXPECT_EQ(R"({"detail":"","id":"s","ok":true,"state":"pending"})", status(job)) << job;
+    }
+    EXPECT_EQ(R"({"cancelled":2,"id":"c","ok":true})",
+              request(R"({"id":"c","cmd":"cancel_all","printer":")" + name + R"("})"));
+    for (const std::string& job : jobs) {
+      EXPECT_EQ(R"({"detail":"","id":"s","ok":true,"state":"done"})", status(job)) << job;
+    }
+    EXPECT_EQ(0, host.finish());
   }
 }
 

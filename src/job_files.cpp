@@ -5,17 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "files.h"
+#include "platform.h"
 
 namespace {
 
@@ -23,11 +29,20 @@ using namespace std::chrono_literals;
 
 constexpr auto kJobFileLife = 120s;
 
-// Job files whose delayed removal is still to come. Never destroyed, so that a removal thread
-// that wakes while the process ends never meets a destroyed lock.
+// Job files whose removal is still to come, in the order they fall due (every file has the same
+// life, so that is the order of writing), served by one timer thread for the whole process,
+// started with the first file. Never destroyed, so that the timer, which nobody waits for, never
+// meets a destroyed lock while the process ends.
 struct Pending {
   std::mutex mu;
-  std::set<std::string> paths;
+  std::condition_variable wake;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> due;
+  bool timerRunning = false;
+  // When each job folder was last swept of old files.
+  std::map<std::string, std::chrono::steady_clock::time_point> swept;
+  // The mkdtemp folder that jobs went to when the usual one was taken (only ever touched by the
+  // thread that writes jobs).
+  std::string madeFolder;
 };
 
 Pending& pending() {
@@ -35,18 +50,117 @@ Pending& pending() {
   return *p;
 }
 
-// Opens the job folder, refusing one that is a link, not a folder, not this user's or open to
-// others: files written there must be out of every other user's reach.
-Result<int> openJobFolder(const std::string& folder) {
-  if (Done made = makeDirs(folder, 0700); !made) return std::unexpected(made.error());
+// The timer: removes each file when its time has come, and sleeps while none is due.
+void removeWhenDue() {
+  Pending& p = pending();
+  std::unique_lock lock(p.mu);
+  for (;;) {
+    if (p.due.empty()) {
+      p.wake.wait(lock);
+    } else if (auto next = p.due.front().first; std::chrono::steady_clock::now() < next) {
+      p.wake.wait_until(lock, next);
+    } else {
+      ::unlink(p.due.front().second.c_str());
+      p.due.pop_front();
+    }
+  }
+}
+
+// Opens an existing folder when it is a real folder of this user that nobody else may enter;
+// -1 for anything else (missing, a link, not a folder, someone else's, open to others).
+int openPrivateFolder(const std::string& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & 077) != 0) {
     if (fd >= 0) ::close(fd);
-    return fail("job folder " + folder + " is not a private folder of this user");
+    return -1;
   }
   return fd;
+}
+
+bool isPrivateFolder(const std::string& folder) {
+  if (folder.empty()) return false;
+  int fd = openPrivateFolder(folder);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// Opens the job folder, creating it with its parents (mode 0700) when missing, and refusing one
+// that is not a private folder of this user: files written there must be out of every other
+// user's reach.
+Result<int> openJobFolder(const std::string& folder) {
+  if (Done made = makeDirs(folder, 0700); !made) return std::unexpected(made.error());
+  int fd = openPrivateFolder(folder);
+  if (fd < 0) return fail("job folder " + folder + " is not a private folder of this user");
+  return fd;
+}
+
+bool tmpdirSet() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp;
+}
+
+// Without TMPDIR, job files go to shared /tmp under a name of this user's, which anyone may take
+// first. A folder of such a name that is not this user's own is left alone; the files then go to
+// a fresh folder "label-helper-<uid>-XXXXXX" made by mkdtemp, which later processes find again.
+std::string userTmpFolder() { return "/tmp/label-helper-" + std::to_string(::geteuid()); }
+
+// This user's private mkdtemp folders in /tmp.
+std::vector<std::string> userTmpFolders() {
+  std::vector<std::string> found;
+  const std::string prefix = "label-helper-" + std::to_string(::geteuid()) + "-";
+  DIR* dir = ::opendir("/tmp");
+  if (!dir) return found;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    std::string path = "/tmp/" + std::string(name);
+    if (int fd = openPrivateFolder(path); fd >= 0) {
+      ::close(fd);
+      found.push_back(std::move(path));
+    }
+  }
+  ::closedir(dir);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+struct OpenFolder {
+  std::string path;
+  int fd = -1;
+};
+
+// The folder that a new job file goes to, open. jobFolder() when it is fit; without TMPDIR (whose
+// folder is used as it stands or not at all) the per-user folder in /tmp, then one of this user's
+// mkdtemp folders, then a new one.
+Result<OpenFolder> openFolderForJob() {
+  const std::string preferred = jobFolder();
+  Result<int> fd = openJobFolder(preferred);
+  if (fd) return OpenFolder{preferred, *fd};
+  if (tmpdirSet()) return std::unexpected(fd.error());
+
+  if (const std::string own = userTmpFolder(); own != preferred) {
+    if (Result<int> ownFd = openJobFolder(own)) return OpenFolder{own, *ownFd};
+  }
+  // The folder found or made for an earlier job of this process comes first: /tmp is read only
+  // when there is none yet.
+  std::string& last = pending().madeFolder;
+  if (!last.empty()) {
+    if (int lastFd = openPrivateFolder(last); lastFd >= 0) return OpenFolder{last, lastFd};
+  }
+  for (const std::string& made : userTmpFolders()) {
+    if (int madeFd = openPrivateFolder(made); madeFd >= 0) {
+      last = made;
+      return OpenFolder{made, madeFd};
+    }
+  }
+  std::string made = userTmpFolder() + "-XXXXXX";
+  if (!::mkdtemp(made.data())) return fail(osError("mkdir", made, errno));
+  int madeFd = openPrivateFolder(made);
+  if (madeFd < 0) return fail("job folder " + made + " is not a private folder of this user");
+  last = made;
+  return OpenFolder{made, madeFd};
 }
 
 bool isJobFileName(std::string_view name) {
@@ -77,6 +191,19 @@ void sweepOldJobFiles(int folderFd) {
   ::closedir(dir);
 }
 
+// True at most once per job-file life for each folder: left-over files of earlier runs are
+// looked for now and then, not at every job (a folder of thousands of recent files would make
+// every job pay for reading them all).
+bool sweepDue(const std::string& folder) {
+  Pending& p = pending();
+  std::lock_guard lock(p.mu);
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, first] = p.swept.try_emplace(folder, now);
+  if (!first && now - it->second < kJobFileLife) return false;
+  it->second = now;
+  return true;
+}
+
 std::string randomDigits() {
   static std::mt19937_64 gen{std::random_device{}()};
   return std::to_string(gen() % 10'000'000'000ull);
@@ -85,28 +212,35 @@ std::string randomDigits() {
 }  // namespace
 
 std::string jobFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::filesystem::path base = (tmp && *tmp) ? tmp : "/tmp";
-  std::string folder = (base / "label-helper").lexically_normal().string();
+  std::string base;
+  if (tmpdirSet()) {
+    base = std::getenv("TMPDIR");
+  } else if (std::string runtime = userRuntimeDir(); isPrivateFolder(runtime)) {
+    base = runtime;
+  } else {
+    return userTmpFolder();
+  }
+  std::string folder = (std::filesystem::path(base) / "label-helper").lexically_normal().string();
   while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
   return folder;
 }
 
 Result<std::string> tempFile(std::string_view suffix, std::string_view data) {
-  const std::string folder = jobFolder();
-  Result<int> folderFd = openJobFolder(folder);
-  if (!folderFd) return std::unexpected(folderFd.error());
-  sweepOldJobFiles(*folderFd);
+  Result<OpenFolder> opened = openFolderForJob();
+  if (!opened) return std::unexpected(opened.error());
+  const std::string& folder = opened->path;
+  const int folderFd = opened->fd;
+  if (sweepDue(folder)) sweepOldJobFiles(folderFd);
 
   std::string name;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     name = "job-" + randomDigits() + std::string(suffix);
-    fd = ::openat(*folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    fd = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0600);
     if (fd < 0 && (errno != EEXIST || attempt > 1000)) {
       int err = errno;
-      ::close(*folderFd);
+      ::close(folderFd);
       return fail(osError("open", folder + "/" + name, err));
     }
   }
@@ -116,34 +250,47 @@ Result<std::string> tempFile(std::string_view suffix, std::string_view data) {
   ::close(fd);
   if (!written) {
     // A file that never held the whole job is of no use to anyone: it goes at once.
-    ::unlinkat(*folderFd, name.c_str(), 0);
-    ::close(*folderFd);
+    ::unlinkat(folderFd, name.c_str(), 0);
+    ::close(folderFd);
     return std::unexpected(written.error());
   }
-  ::close(*folderFd);
+  ::close(folderFd);
   return path;
 }
 
 void cleanupLater(const std::string& path) {
-  {
-    std::lock_guard lock(pending().mu);
-    pending().paths.insert(path);
+  Pending& p = pending();
+  std::lock_guard lock(p.mu);
+  p.due.emplace_back(std::chrono::steady_clock::now() + kJobFileLife, path);
+  if (!p.timerRunning) {
+    try {
+      std::thread(removeWhenDue).detach();
+      p.timerRunning = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: the file stays registered and goes when the host ends, or with a
+      // later job, which tries again to start the timer.
+    }
   }
-  try {
-    std::thread([path] {
-      std::this_thread::sleep_for(kJobFileLife);
-      std::lock_guard lock(pending().mu);
-      ::unlink(path.c_str());
-      pending().paths.erase(path);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the file stays registered and goes when the host ends, or with the
-    // sweep of a later job.
-  }
+  p.wake.notify_one();
 }
 
 void removePendingJobFiles() {
-  std::lock_guard lock(pending().mu);
-  for (const std::string& path : pending().paths) ::unlink(path.c_str());
-  pending().paths.clear();
+  Pending& p = pending();
+  std::lock_guard lock(p.mu);
+  for (const auto& [when, path] : p.due) ::unlink(path.c_str());
+  p.due.clear();
+}
+
+void sweepJobFolders() {
+  std::vector<std::string> folders = {jobFolder()};
+  if (!tmpdirSet()) {
+    if (userTmpFolder() != folders[0]) folders.push_back(userTmpFolder());
+    for (std::string& made : userTmpFolders()) folders.push_back(std::move(made));
+  }
+  for (const std::string& folder : folders) {
+    int fd = openPrivateFolder(folder);
+    if (fd < 0) continue;
+    sweepOldJobFiles(fd);
+    ::close(fd);
+  }
 }

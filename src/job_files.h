@@ -1,9 +1,10 @@
 // The temporary job files that carry a label's data to `lp`.
 //
-// Job files live in the private folder "label-helper" under TMPDIR (or /tmp), which is used only
-// when it is a real folder of this user that nobody else may enter. Each file is removed 120 s
-// after it was written, or earlier when the host ends normally; each new file first sweeps away
-// job files older than that left behind by earlier runs.
+// Job files live in a private folder of the user (see jobFolder), which is used only when it is a
+// real folder of this user that nobody else may enter. Each file is removed 120 s after it was
+// written, or earlier when the host ends normally, by one timer thread for all files. Job files
+// older than that, left behind by earlier runs, are swept away when a job is written and the
+// folder was not swept within the last 120 s, and when the host ends normally.
 #pragma once
 
 #include <string>
@@ -11,17 +12,31 @@
 
 #include "error.h"
 
-// The temporary job folder: "label-helper" in TMPDIR, or in /tmp when TMPDIR is unset or empty.
+// The folder job files go to when it is fit: "label-helper" in TMPDIR when TMPDIR is set and
+// not empty (used as it stands or not at all; on macOS TMPDIR is the user's own); else
+// "label-helper" in the user's runtime folder (XDG_RUNTIME_DIR on Linux) when that is a private
+// folder of this user (not one inherited from another user); else
+// "/tmp/label-helper-<uid>". A folder of the last two kinds that is taken by someone else (not
+// a private folder of this user) is passed over for "/tmp/label-helper-<uid>", then for a
+// private "/tmp/label-helper-<uid>-XXXXXX" found again or made by mkdtemp.
 std::string jobFolder();
 
 // Writes the data to a new job file "job-<random digits><suffix>" (mode 0600) in the job folder,
-// creating the folder (mode 0700) when missing; returns the file's path.
+// creating the folder (mode 0700) when missing; returns the file's path. Fails when TMPDIR's
+// folder is not a private folder of this user.
 [[nodiscard]] Result<std::string> tempFile(std::string_view suffix, std::string_view data);
 
-// Removes the file 120 s from now on a background thread that nobody waits for.
+// Removes the file 120 s from now. One timer thread, started with the first file and never
+// waited for, serves every file of the process.
 void cleanupLater(const std::string& path);
 
 // Removes at once every job file whose removal cleanupLater has scheduled and not yet done.
 // cupsBackend calls it when the process ends normally: by then `lp` has handed every label to
 // CUPS.
 void removePendingJobFiles();
+
+// Removes the job files older than 120 s that earlier runs left in this user's job folders: the
+// one jobFolder() names and, without TMPDIR, this user's other folders in /tmp. Creates nothing.
+// cupsBackend calls it when the process ends normally, so that the files of a run that was
+// killed go with the next run's end at the latest, whether or not that run printed.
+void sweepJobFolders();

@@ -1,18 +1,24 @@
 #include "job_files.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "live_host.h"
+#include "platform.h"
 #include "testutil.h"
 
 namespace {
@@ -49,20 +55,31 @@ class JobFiles : public testing::Test {
   std::string folder_ = tmp_ / "label-helper";
 };
 
-TEST(JobFolder, FromTmpdir) {
+TEST(JobFolder, FromTmpdirOrTheUsersOwn) {
+  const std::string own = "/tmp/label-helper-" + std::to_string(::geteuid());
+  testutil::TempDir runtime, shared;  // the user's runtime folder, and one open to all
+  ASSERT_EQ(0, ::chmod(shared.path().c_str(), 0777));
+  // Only Linux has a runtime folder.
+  const std::string inRuntime = osName() == "linux" ? runtime / "label-helper" : own;
   struct Case {
-    std::optional<std::string> tmpdir;
+    std::optional<std::string> tmpdir, runtime;
     std::string want;
   } cases[] = {
-      {std::nullopt, "/tmp/label-helper"},
-      {"", "/tmp/label-helper"},
-      {"/var/tmp/", "/var/tmp/label-helper"},
-      {"/var//tmp//", "/var/tmp/label-helper"},
-      {"/private/var/folders/xy/T", "/private/var/folders/xy/T/label-helper"},
+      {std::nullopt, std::nullopt, own},
+      {"", "", own},
+      {std::nullopt, runtime.path(), inRuntime},
+      {"", runtime.path() + "/", inRuntime},
+      {std::nullopt, shared.path(), own},
+      {std::nullopt, runtime / "missing", own},
+      {std::nullopt, fs::path(runtime.path()).relative_path().string(), own},  // relative
+      {"/var/tmp/", runtime.path(), "/var/tmp/label-helper"},
+      {"/var//tmp//", std::nullopt, "/var/tmp/label-helper"},
+      {"/private/var/folders/xy/T", std::nullopt, "/private/var/folders/xy/T/label-helper"},
   };
   for (const Case& c : cases) {
-    testutil::ScopedEnv env{{"TMPDIR", c.tmpdir}};
-    EXPECT_EQ(c.want, jobFolder()) << c.tmpdir.value_or("(unset)");
+    testutil::ScopedEnv env{{"TMPDIR", c.tmpdir}, {"XDG_RUNTIME_DIR", c.runtime}};
+    EXPECT_EQ(c.want, jobFolder())
+        << c.tmpdir.value_or("(unset)") << " " << c.runtime.value_or("(unset)");
   }
 }
 
@@ -158,6 +175,184 @@ TEST_F(JobFiles, PendingFilesGoWhenTheHostEnds) {
   EXPECT_TRUE(fs::exists(*b));
   removePendingJobFiles();
   EXPECT_TRUE(folderEntries(folder_).empty());
+}
+
+// The threads of a live process, from /proc.
+size_t threadsOf(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A burst of raw prints to an lp that answers at once: the delayed removal of their job files
+// takes one timer thread, not one thread each, and every file still goes when the host ends.
+TEST(JobFilesOfAHost, ABurstOfPrintsKeepsTheThreadsFewAndFlat) {
+  testutil::TempDir home, tmp, tools;
+  testutil::writeScript(tools / "lp", "echo 'request id is Zebra-1'");
+  livehost::LiveHost host(livehost::hostOptions(home, tmp, tools.path()), tmp / "stderr");
+  constexpr int kRounds = 4, kPerRound = 600;
+  std::vector<size_t> threads;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string input;
+    for (int i = 0; i < kPerRound; ++i) {
+      input += testutil::frame(R"({"id":"r","cmd":"print","mode":"raw","printer":"Zebra",)"
+                               R"("data":"XlhBXlha","key":"k)" +
+                               std::to_string(round * kPerRound + i) + R"("})");
+    }
+    std::vector<std::string> replies = host.exchange(input, kPerRound);
+    ASSERT_EQ(size_t{kPerRound}, replies.size());
+    EXPECT_EQ(R"({"id":"r","jobId":"Zebra-1","ok":true})", replies.back());
+    threads.push_back(threadsOf(host.pid()));
+  }
+  EXPECT_EQ(size_t{kRounds * kPerRound},
+            folderEntries(tmp / "label-helper").size());  // all still within their 120 s
+  // The main thread, the timer and the thread that waits for stop signals.
+  for (size_t n : threads) EXPECT_LE(n, 3u) << testing::PrintToString(threads);
+  EXPECT_EQ(threads.front(), threads.back()) << testing::PrintToString(threads);
+
+  EXPECT_EQ(0, host.finish());
+  EXPECT_TRUE(folderEntries(tmp / "label-helper").empty());
+}
+
+// Users of one machine print one after the other with TMPDIR unset, as it usually is on Linux.
+// Runs as root, which switches to unprivileged users in a child process.
+class JobFoldersOfUsers : public testing::Test {
+ protected:
+  static constexpr uid_t kFirst = 65534, kSecond = 65533;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to print as two other users";
+    removeFolders();
+    ASSERT_EQ(0, ::chmod(tools_.path().c_str(), 0755));
+    // The job ID is the path of the job file, when lp (running as the user) can read it.
+    testutil::writeScript(tools_ / "lp",
+                          "for a; do f=$a; done; test -r \"$f\" && echo \"request id is $f\"");
+  }
+  void TearDown() override { removeFolders(); }
+
+  // Every job folder that these users' runs may have made in /tmp.
+  static void removeFolders() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/tmp", ec)) {
+      std::string name = e.path().filename();
+      struct stat st {};
+      bool theirs =
+          ::lstat(e.path().c_str(), &st) == 0 && (st.st_uid == kFirst || st.st_uid == kSecond);
+      for (uid_t uid : {kFirst, kSecond}) {
+        std::string own = "label-helper-" + std::to_string(uid);
+        // A shared "label-helper" is what an older build would have made.
+        if (name == own || name.starts_with(own + "-") || (name == "label-helper" && theirs)) {
+          fs::remove_all(e.path(), ec);
+        }
+      }
+    }
+  }
+
+  // One raw print by the host running as uid (group uid too), with TMPDIR and HOME unset and the
+  // runtime folder given; the reply's job ID is the job file's path.
+  std::string printAs(uid_t uid, const std::optional<std::string>& runtime = std::nullopt) {
+    testutil::RunOptions o;
+    o.args = {livehost::kOrigin};
+    o.env = {{"TMPDIR", std::nullopt},          {"HOME", std::nullopt},
+             {"XDG_RUNTIME_DIR", runtime},      {"XDG_STATE_HOME", std::nullopt},
+             {"XDG_CONFIG_HOME", std::nullopt}, {"PATH", tools_.path() + ":/usr/bin:/bin"}};
+    std::vector<std::string> args = testutil::commandLine(o);
+    std::vector<std::string> envs = testutil::childEnvironment(o);
+    std::vector<char*> argv = testutil::pointers(args), envp = testutil::pointers(envs);
+    testutil::TempFile in(testutil::frame(
+        R"({"id":"1","cmd":"print","mode":"raw","printer":"Zebra","data":"XlhBXlha"})"));
+    testutil::TempFile out;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      if (::dup2(in.fd(), 0) < 0 || ::dup2(out.fd(), 1) < 0 || ::dup2(null, 2) < 0 ||
+          ::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 ||
+          ::setuid(uid) != 0) {
+        ::_exit(126);
+      }
+      ::execve(o.program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> replies = testutil::unframe(out.content());
+    if (replies.size() != 1) return "no reply";
+    std::string reply = replies[0];
+    const std::string prefix = R"({"id":"1","jobId":")";
+    if (!reply.starts_with(prefix) || !reply.ends_with(R"(","ok":true})")) return reply;
+    return reply.substr(prefix.size(), reply.size() - prefix.size() - 13);
+  }
+
+  // "uid mode" of a path, from lstat.
+  static std::string ownerAndMode(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
+    return std::to_string(st.st_uid) + " " + mode;
+  }
+
+  static std::string folderOf(const std::string& path) { return fs::path(path).parent_path(); }
+
+  testutil::TempDir tools_;
+};
+
+TEST_F(JobFoldersOfUsers, EachUserPrintsIntoAFolderOfTheirOwn) {
+  const std::string first = "/tmp/label-helper-" + std::to_string(kFirst);
+  const std::string second = "/tmp/label-helper-" + std::to_string(kSecond);
+  std::string job = printAs(kFirst);
+  EXPECT_EQ(first, folderOf(job)) << job;
+  EXPECT_EQ(std::to_string(kFirst) + " 700", ownerAndMode(first));
+  job = printAs(kSecond);
+  EXPECT_EQ(second, folderOf(job)) << job;
+  EXPECT_EQ(std::to_string(kSecond) + " 700", ownerAndMode(second));
+  // The host's end took the files with it.
+  EXPECT_TRUE(folderEntries(first).empty());
+  EXPECT_TRUE(folderEntries(second).empty());
+
+  // With a runtime folder of the user's own, the files go there.
+  testutil::TempDir runtime;
+  ASSERT_EQ(0, ::chown(runtime.path().c_str(), kFirst, kFirst));
+  ASSERT_EQ(0, ::chmod(runtime.path().c_str(), 0700));
+  EXPECT_EQ(runtime / "label-helper", folderOf(printAs(kFirst, runtime.path())));
+  EXPECT_EQ(std::to_string(kFirst) + " 700", ownerAndMode(runtime / "label-helper"));
+}
+
+// Another user made the first user's folder before them, open to all: the first user's prints
+// neither fail nor land there, and later runs find the private folder they went to instead.
+TEST_F(JobFoldersOfUsers, AFolderTakenByAnotherUserIsPassedOver) {
+  const std::string taken = "/tmp/label-helper-" + std::to_string(kFirst);
+  ASSERT_EQ(0, ::mkdir(taken.c_str(), 0777));
+  ASSERT_EQ(0, ::chmod(taken.c_str(), 0777));
+  ASSERT_EQ(0, ::chown(taken.c_str(), kSecond, kSecond));
+
+  std::string job = printAs(kFirst);
+  std::string folder = folderOf(job);
+  EXPECT_TRUE(folder.starts_with(taken + "-")) << job;
+  EXPECT_EQ(std::to_string(kFirst) + " 700", ownerAndMode(folder));
+  // A job file that a killed run left there past its time is swept by the next run.
+  const std::string old = folder + "/job-12345.bin";
+  testutil::writeFile(old, "old");
+  ASSERT_EQ(0, ::chown(old.c_str(), kFirst, kFirst));
+  age(old, std::chrono::seconds(200));
+  EXPECT_EQ(folder, folderOf(printAs(kFirst)));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(folderEntries(taken).empty());
+
+  // So does a runtime folder that is not the user's own (one left over from another user).
+  testutil::TempDir foreign;
+  ASSERT_EQ(0, ::chmod(foreign.path().c_str(), 0777));
+  EXPECT_EQ(folder, folderOf(printAs(kFirst, foreign.path())));
+  EXPECT_TRUE(folderEntries(foreign.path()).empty());
+
+  // The second user, whose own folder is free, is not affected.
+  EXPECT_EQ("/tmp/label-helper-" + std::to_string(kSecond), folderOf(printAs(kSecond)));
+  EXPECT_TRUE(folderEntries(taken).empty());
 }
 
 }  // namespace

@@ -48,6 +48,33 @@ void applyAlerts(std::string_view alerts, PrinterInfo& p) {
   }
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The job ID that the first field of a listing line stands for. CUPS writes the queue name in it
+// percent-encoded, and encodes every "%": a field with "%" in it is decoded, where a "%" that is
+// not followed by two hexadecimal digits stays as it is. (A few lines of decoding do not call for
+// a URI library.)
+std::string listedJobId(std::string_view field) {
+  std::string id;
+  id.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    int hi = 0, lo = 0;
+    if (field[i] == '%' && i + 2 < field.size() && (hi = hexValue(field[i + 1])) >= 0 &&
+        (lo = hexValue(field[i + 2])) >= 0) {
+      id += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else {
+      id += field[i];
+    }
+  }
+  return id;
+}
+
 }  // namespace
 
 std::vector<PrinterInfo> parseLpstatP(std::string_view text) {
@@ -108,10 +135,17 @@ PrinterList joinPrinters(std::string_view names, const std::optional<std::string
   return PrinterList(std::move(printers));
 }
 
+bool encodedInListings(std::string_view queue) {
+  for (unsigned char c : queue) {
+    if (c <= ' ' || c >= 0x7f || c == '%') return true;
+  }
+  return false;
+}
+
 bool containsJob(std::string_view listing, std::string_view jobId) {
   while (!listing.empty()) {
     std::vector<std::string_view> f = fields(nextLine(listing));
-    if (!f.empty() && f[0] == jobId) return true;
+    if (!f.empty() && listedJobId(f[0]) == jobId) return true;
   }
   return false;
 }
@@ -120,6 +154,23 @@ int64_t countJobs(std::string_view listing) {
   int64_t count = 0;
   while (!listing.empty()) {
     if (!trimSpace(nextLine(listing)).empty()) ++count;
+  }
+  return count;
+}
+
+int64_t countJobsOf(std::string_view listing, std::string_view queue) {
+  const std::string wanted = asciiLower(queue);
+  int64_t count = 0;
+  while (!listing.empty()) {
+    std::vector<std::string_view> f = fields(nextLine(listing));
+    if (f.empty()) continue;
+    std::string id = listedJobId(f[0]);
+    size_t dash = id.rfind('-');
+    if (dash == std::string::npos || dash + 1 == id.size() ||
+        id.find_first_not_of("0123456789", dash + 1) != std::string::npos) {
+      continue;
+    }
+    if (asciiLower(std::string_view(id).substr(0, dash)) == wanted) ++count;
   }
   return count;
 }

@@ -27,8 +27,19 @@ std::optional<std::string> parseLpstatD(std::string_view text);
 PrinterList joinPrinters(std::string_view names, const std::optional<std::string>& defaultName,
                          std::vector<PrinterInfo> states);
 
-// True when a line of an `lpstat -o` listing has the job ID as its first field.
+// True when CUPS writes the queue name percent-encoded in its job listings ("%C3%89tiquette" for
+// "Étiquette"): it holds a byte outside printable ASCII or "%". `lpstat -o` then finds no queue
+// of that name, and the queue's jobs are looked for in the listing of all queues.
+bool encodedInListings(std::string_view queue);
+
+// True when a line of an `lpstat -o` listing has the job ID as its first field, written as `lp`
+// gave it or percent-encoded as CUPS lists the jobs of a queue named as encodedInListings says.
 bool containsJob(std::string_view listing, std::string_view jobId);
 
 // The number of jobs in an `lpstat -o` listing: its lines that are not blank.
 int64_t countJobs(std::string_view listing);
+
+// The number of the queue's jobs in an `lpstat -o` listing of all queues: the lines whose first
+// field is "<queue>-<number>", the queue written as given or percent-encoded and compared
+// without regard to ASCII case, as CUPS compares queue names.
+int64_t countJobsOf(std::string_view listing, std::string_view queue);

@@ -149,6 +149,54 @@ TEST(ContainsJob, OnlyTheFirstFieldCounts) {
   EXPECT_FALSE(containsJob("", "Zebra-41"));
 }
 
+// CUPS lists the jobs of a queue named "Étiquette_ü" or "pc%t" under the percent-encoded name,
+// while lp names them as they are.
+TEST(ContainsJob, EncodedQueueNames) {
+  const std::string listing =
+      "%C3%89tiquette_%C3%BC-3 root  1024   Wed Dec 16 09:51:22 2026\n"
+      "pc%25t-169              root  1024   Wed Dec 16 09:51:35 2026\n"
+      "odd%2-5 root\n"
+      "%c3%a9-7 root\n";
+  struct Case {
+    std::string id;
+    bool want;
+  } cases[] = {
+      {"Étiquette_ü-3", true}, {"%C3%89tiquette_%C3%BC-3", false},  // what lp never gives
+      {"pc%t-169", true},      {"pc%25t-169", false},
+      {"odd%2-5", true},  // not an encoding: taken as it stands
+      {"é-7", true},           {"Étiquette_ü-4", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, containsJob(listing, c.id)) << c.id;
+}
+
+TEST(EncodedInListings, NamesOutsidePrintableAsciiOrWithPercent) {
+  for (std::string_view name : {"Zebra", "Zebra_ZP-450", "a.b~c@d+e", "Q!$&()*,;=:[]{}|^`'\""}) {
+    EXPECT_FALSE(encodedInListings(name)) << name;
+  }
+  for (std::string_view name : {"Étiquette_ü", "pc%t", "Zebra\x7f", "\xff", "a\x01"}) {
+    EXPECT_TRUE(encodedInListings(name)) << name;
+  }
+}
+
+TEST(CountJobsOf, TheQueuesJobsInAListingOfAll) {
+  const std::string listing =
+      "%C3%89tiquette_%C3%BC-3 root 1024\n"
+      "%C3%89TIQUETTE_%C3%BC-4 root 1024\n"  // CUPS compares names regardless of ASCII case
+      "%C3%89tiquette_%C3%BC-x-5 root 1024\n"
+      "%C3%89tiquette-6 root 1024\n"
+      "Zebra-7 root 1024\n"
+      "\n"
+      "%C3%89tiquette_%C3%BC root 1024\n"
+      "pc%25t-8 root\n";
+  EXPECT_EQ(2, countJobsOf(listing, "Étiquette_ü"));
+  EXPECT_EQ(1, countJobsOf(listing, "Étiquette_ü-x"));
+  EXPECT_EQ(1, countJobsOf(listing, "Étiquette"));
+  EXPECT_EQ(1, countJobsOf(listing, "pc%t"));
+  EXPECT_EQ(1, countJobsOf(listing, "zebra"));
+  EXPECT_EQ(0, countJobsOf(listing, "Étiquette_"));
+  EXPECT_EQ(0, countJobsOf("", "Étiquette_ü"));
+}
+
 TEST(CountJobs, LinesThatAreNotBlank) {
   EXPECT_EQ(3, countJobs("Zebra-1 root\nZebra-2 root\n  \nZebra-3 root\n"));
   EXPECT_EQ(2, countJobs("\r\nZebra-1 root\n\tZebra-2"));

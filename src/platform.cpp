@@ -103,6 +103,14 @@ std::string configDir() {
 #endif
 }
 
+std::string userRuntimeDir() {
+#ifdef __APPLE__
+  return "";
+#else
+  return xdgDir("XDG_RUNTIME_DIR");
+#endif
+}
+
 std::vector<Browser> knownBrowsers() {
   std::vector<Browser> list;
   for (const BrowserPaths& b : kBrowsers) list.push_back(b.browser);

@@ -1,7 +1,8 @@
-// Every path and name that differs between macOS and Linux: where the log, the configuration and
-// the browsers' host manifests live, the default test-printer folder, the names that ping reports,
-// the running executable's own path, the extra environment the CUPS tools need and how large
-// working memory is allocated. The only file of the program that looks at the build target.
+// Every path and name that differs between macOS and Linux: where the log, the configuration,
+// the browsers' host manifests and the user's runtime files live, the default test-printer
+// folder, the names that ping reports, the running executable's own path, the extra environment
+// the CUPS tools need and how large working memory is allocated. The only file of the program
+// that looks at the build target.
 #pragma once
 
 #include <spawn.h>
@@ -49,6 +50,11 @@ std::vector<Browser> knownBrowsers();
 // The folders of system-wide host manifests that the browser's makers document for this system
 // (read by every user, written by a package); empty when they document none.
 std::vector<std::string> browserSystemHostDirs(std::string_view browser);
+
+// The user's own runtime folder, made by the system for this user alone: on Linux
+// $XDG_RUNTIME_DIR when that is an absolute path. Empty when there is none, and always on macOS,
+// where TMPDIR already names a folder of the user's own.
+std::string userRuntimeDir();
 
 // Chrome's folder of native messaging host manifests; fails with "$HOME is not defined".
 [[nodiscard]] Result<std::string> chromeHostDir();

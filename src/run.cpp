@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -135,6 +136,20 @@ int reap(pid_t pid) {
   return status;
 }
 
+// The tools now running, each the leader of its own process group, and whether tools may still
+// start. A tool leaves the set before it is reaped: until then its process group ID cannot be
+// handed to another process. Never destroyed, like everything a late thread may touch.
+struct Running {
+  std::mutex mu;
+  std::set<pid_t> tools;
+  bool ended = false;
+};
+
+Running& running() {
+  static Running* r = new Running;
+  return *r;
+}
+
 struct Spawn {
   pid_t pid = -1;
   int error = 0;
@@ -190,8 +205,11 @@ RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
   // pipe() and then close-on-exec rather than pipe2(), which macOS lacks. Tools may be started
   // from several threads at once, so the pipe's creation and the tool's start happen under one
   // lock: no tool can inherit another run's pipe before it is marked close-on-exec.
-  static std::mutex starting;
-  std::unique_lock lock(starting);
+  std::unique_lock lock(running().mu);
+  if (running().ended) {
+    out.result = fail(tool + ": the helper is stopping");
+    return out;
+  }
   int ends[2];
   if (::pipe(ends) != 0) {
     out.result = fail(tool + ": " + std::strerror(errno));
@@ -205,6 +223,7 @@ RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
   }
 
   Spawn s = spawnTool(tool, args, writeEnd.get());
+  if (s.error == 0) running().tools.insert(s.pid);
   lock.unlock();
   writeEnd.reset();
   if (s.error != 0) {
@@ -242,6 +261,9 @@ RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
     ::killpg(s.pid, SIGKILL);
     if (!eof) readUntil(readEnd.get(), out.output, Clock::now() + kDrainLimit);
   }
+  lock.lock();
+  running().tools.erase(s.pid);
+  lock.unlock();
   int status = reap(s.pid);
 
   if (Clock::now() >= deadline) {
@@ -252,4 +274,10 @@ RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
     out.result = fail(tool + ": killed by signal " + std::to_string(WTERMSIG(status)));
   }
   return out;
+}
+
+void endTools() {
+  std::lock_guard lock(running().mu);
+  running().ended = true;
+  for (pid_t tool : running().tools) ::killpg(tool, SIGKILL);
 }

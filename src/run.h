@@ -22,3 +22,8 @@ struct RunOutput {
 
 [[nodiscard]] RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
                             const std::vector<std::string>& args);
+
+// For a process that is about to end: kills the process group of every tool now running, whose
+// run then fails like any killed tool, and makes every later run fail at once without starting
+// its tool.
+void endTools();

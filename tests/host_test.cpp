@@ -1,10 +1,20 @@
 // The entry and host start-up, tried through the real executable over real pipes.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "live_host.h"
 #include "platform.h"
 #include "testutil.h"
 
@@ -213,4 +223,144 @@ TEST_F(Host, LogFolderWithoutHomeIsRelative) {
   testutil::ScopedEnv env{{"HOME", std::nullopt}, {"XDG_STATE_HOME", std::nullopt}};
   std::string content = testutil::readFile(home / (logDir() + "/helper.log"));
   EXPECT_TRUE(content.ends_with(" helper stopped\n")) << content;
+}
+
+namespace {
+
+// The job files in a folder.
+std::vector<std::string> jobFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename();
+    if (name.starts_with("job-")) names.push_back(name);
+  }
+  return names;
+}
+
+// The processes of a process group that have not ended, from /proc (an ended one may stay a
+// zombie for a while under a parent that does not reap it).
+std::vector<pid_t> liveMembers(pid_t group) {
+  std::vector<pid_t> members;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = testutil::readFile("/proc/" + name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != "Z") members.push_back(std::stoi(name));
+  }
+  return members;
+}
+
+// A host with a fake lp: printer "Zebra" answers at once, printer "Slow" writes its process ID
+// (its group's ID too: the runner starts each tool in a group of its own) and waits, with a
+// child of its own, far longer than a test.
+class HostSignals : public testing::Test {
+ protected:
+  testutil::TempDir home, tmp, tools;
+
+  void SetUp() override {
+    testutil::writeScript(tools / "lp",
+                          "case \"$2\" in\n"
+                          "  Slow) echo $$ > '" +
+                              tmp / "slow.pid" +
+                              "'; sleep 300 & sleep 300;;\n"
+                              "  *) echo 'request id is Zebra-1';;\n"
+                              "esac");
+  }
+
+  std::unique_ptr<livehost::LiveHost> start() {
+    return std::make_unique<livehost::LiveHost>(livehost::hostOptions(home, tmp, tools.path()),
+                                                tmp / "stderr");
+  }
+
+  static std::string print(const std::string& printer) {
+    return frame(R"({"id":"p","cmd":"print","mode":"raw","printer":")" + printer +
+                 R"(","data":"XlhBXlha"})");
+  }
+
+  std::string log() { return testutil::readFile(home / "state/LabelHelper/helper.log"); }
+
+  // The process ID that the slow lp wrote, once it runs.
+  pid_t slowTool() {
+    for (int i = 0; i < 500; ++i) {
+      std::string pid = testutil::readFile(tmp / "slow.pid");
+      if (pid.ends_with('\n')) return std::stoi(pid);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+};
+
+}  // namespace
+
+// A stop signal ends the host as the end of its input does: status 0, "helper stopped" in the
+// log, the pending job files gone, and a tool that was running ended with its whole group.
+TEST_F(HostSignals, StopLikeTheEndOfInput) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (bool busy : {false, true}) {
+      std::string where = std::string(strsignal(sig)) + (busy ? ", tool running" : ", idle");
+      std::filesystem::remove(tmp / "slow.pid");
+      std::filesystem::remove(home / "state/LabelHelper/helper.log");
+      std::unique_ptr<livehost::LiveHost> host = start();
+      std::vector<std::string> r = host->exchange(print("Zebra"), 1);
+      ASSERT_EQ(1u, r.size()) << where;
+      EXPECT_EQ(R"({"id":"p","jobId":"Zebra-1","ok":true})", r[0]) << where;
+      EXPECT_EQ(1u, jobFiles(tmp / "label-helper").size()) << where;
+      pid_t tool = -1;
+      if (busy) {
+        host->exchange(print("Slow"), 0);
+        tool = slowTool();
+        ASSERT_GT(tool, 0) << where;
+      }
+
+      ASSERT_EQ(0, ::kill(host->pid(), sig)) << where;
+      EXPECT_EQ(0, host->finish()) << where;
+      EXPECT_EQ(0, host->signal()) << where;
+      EXPECT_TRUE(log().ends_with(" helper stopped\n")) << where << "\n" << log();
+      EXPECT_TRUE(jobFiles(tmp / "label-helper").empty()) << where;
+      if (busy) {
+        // SIGKILL went to the group before the host ended; its members may take a moment to go.
+        std::vector<pid_t> left = liveMembers(tool);
+        for (int i = 0; i < 250 && !left.empty(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          left = liveMembers(tool);
+        }
+        EXPECT_TRUE(left.empty()) << where << ": " << testing::PrintToString(left);
+        if (!left.empty()) ::killpg(tool, SIGKILL);
+      }
+    }
+  }
+}
+
+// Job files of a host that was killed outright (SIGKILL leaves no chance to clean up) go when
+// the next host ends normally, though it prints nothing, once their 120 s have passed.
+TEST_F(HostSignals, FilesOfAKilledHostGoAtTheNextEnd) {
+  std::unique_ptr<livehost::LiveHost> killed = start();
+  ASSERT_EQ(1u, killed->exchange(print("Zebra"), 1).size());
+  ::kill(killed->pid(), SIGKILL);
+  killed->finish();
+  std::vector<std::string> left = jobFiles(tmp / "label-helper");
+  ASSERT_EQ(1u, left.size());
+  const std::string file = tmp / ("label-helper/" + left[0]);
+
+  // Still within its 120 s: it may belong to a host that runs on.
+  std::unique_ptr<livehost::LiveHost> next = start();
+  EXPECT_EQ(0, next->finish());
+  EXPECT_TRUE(std::filesystem::exists(file));
+
+  struct timeval old[2];
+  ::gettimeofday(&old[0], nullptr);
+  old[0].tv_sec -= 121;
+  old[1] = old[0];
+  ASSERT_EQ(0, ::utimes(file.c_str(), old));
+  next = start();
+  EXPECT_EQ(0, next->finish());
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
