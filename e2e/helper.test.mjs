@@ -8,7 +8,8 @@ import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {cupsScheduler, environment, extensionID, helper, launch, root, scratchHome} from './browser.mjs';
+import {cupsScheduler, environment, extensionID, helper, launch, privateScheduler, root,
+        scratchHome} from './browser.mjs';
 
 const exe = path.resolve(root, process.env.HELPER || 'build/helper');
 const id = extensionID();
@@ -118,8 +119,13 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
   });
 
   test('a label printed to a real CUPS queue', async (t) => {
+    if (!privateScheduler(env)) {
+      t.skip('no private CUPS scheduler: TEST_CUPSD_DIR and CUPS_SERVER are unset ' +
+             '(script/run-tests starts one)');
+      return;
+    }
     if (!cupsScheduler(env)) {
-      t.skip('no CUPS scheduler answers (script/cupsd start starts one when run as root)');
+      t.skip(`the private CUPS scheduler does not answer (see ${privateScheduler(env)}/log)`);
       return;
     }
     // A queue of our own, so that nothing reaches a real printer: the test label printer's PPD

@@ -379,7 +379,7 @@ std::string documentFile(const std::string& jobId) {
   std::string number = jobId.substr(jobId.rfind('-') + 1);
   char name[32];
   std::snprintf(name, sizeof name, "/d%05d-001", std::stoi(number));
-  return testutil::readFile(std::string("/var/spool/cups") + name);
+  return testutil::readFile(cupstest::spoolDir() + name);
 }
 
 // Job attributes as the scheduler holds them, asked over IPP with ipptool (cups-ipp-utils):
@@ -400,7 +400,7 @@ std::optional<std::string> jobAttributes(const std::string& jobId) {
   RunOutput r =
       run(std::chrono::seconds(10), "ipptool",
           {"-tv", "-d", std::string("user=") + (pw ? pw->pw_name : "root"),
-           "ipp://localhost/jobs/" + jobId.substr(jobId.rfind('-') + 1), dir / "job.test"});
+           cupstest::ippUri("/jobs/" + jobId.substr(jobId.rfind('-') + 1)), dir / "job.test"});
   if (!r.ok() && r.output.empty()) return std::nullopt;
   return r.output;
 }
@@ -444,7 +444,7 @@ TEST_F(JobFiles, RealQueuePendingThenDone) {
   EXPECT_EQ("unknown", b.JobStatus(q.name(), q.name() + "-999999")->State);
 
   // The label reached the queue as a PDF with the media of the turned 62 × 29 mm size.
-  if (::access("/var/spool/cups", R_OK) == 0) {
+  if (::access(cupstest::spoolDir().c_str(), R_OK) == 0) {
     EXPECT_TRUE(documentFile(*image).starts_with("%PDF-1.4"));
     EXPECT_EQ("^XA^FDraw^FS^XZ", documentFile(*raw));
   }
@@ -456,10 +456,13 @@ TEST_F(JobFiles, RealQueuePendingThenDone) {
   removePendingJobFiles();
 
   if (!attrs) GTEST_SKIP() << "ipptool (cups-ipp-utils) is missing: job attributes unchecked";
+  for (const char* want : {"job-name (nameWithoutLanguage) = Image label\n",
+                           "document-format (mimeMediaType) = application/pdf\n"}) {
+    EXPECT_NE(std::string::npos, attrs->find(want)) << want << *attrs;
+  }
+  if (std::string why = cupstest::namedSizesMissing(q.name()); !why.empty()) GTEST_SKIP() << why;
   for (const char* want :
-       {"job-name (nameWithoutLanguage) = Image label\n", "media (keyword) = 62x29mm\n",
-        "PageSize (nameWithoutLanguage) = 62x29mm\n",
-        "document-format (mimeMediaType) = application/pdf\n"}) {
+       {"media (keyword) = 62x29mm\n", "PageSize (nameWithoutLanguage) = 62x29mm\n"}) {
     EXPECT_NE(std::string::npos, attrs->find(want)) << want << *attrs;
   }
 }

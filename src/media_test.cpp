@@ -146,6 +146,15 @@ TEST(CupsMedia, SizesOfARealQueue) {
   Queue q;
   Result<MediaList> got = cupsBackend().Media(q.name());
   ASSERT_TRUE(got.has_value()) << got.error().message;
+  if (std::string why = cupstest::namedSizesMissing(q.name()); !why.empty()) {
+    // The sizes named by their points come back all the same.
+    std::string sizes = show(*got);
+    for (const std::string& want : {size("w288h432", 101.6, 152.4), size("w162h90", 57.2, 31.8),
+                                    size("w144h72", 50.8, 25.4)}) {
+      EXPECT_NE(std::string::npos, sizes.find(want)) << want << sizes;
+    }
+    GTEST_SKIP() << why;
+  }
   EXPECT_EQ(size("w288h432", 101.6, 152.4) + size("w162h90", 57.2, 31.8) + size("62x29mm", 62, 29) +
                 size("62x100mm", 62, 100) + size("w144h72", 50.8, 25.4),
             show(*got));
