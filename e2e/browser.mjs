@@ -99,6 +99,12 @@ export function privateScheduler(env = process.env) {
   return env.TEST_CUPSD_DIR && env.CUPS_SERVER ? env.TEST_CUPSD_DIR : '';
 }
 
+// The environment for the administration tools (lpadmin) of the private scheduler: as root
+// the same as env, otherwise its socket, where it knows its user (see script/cupsd).
+export function adminEnv(env) {
+  return {...env, CUPS_SERVER: env.TEST_CUPSD_ADMIN_SERVER || env.CUPS_SERVER};
+}
+
 // Starts a private CUPS scheduler in dir with script/cupsd and returns the environment that
 // leads the CUPS tools to it (CUPS_SERVER and the rest, as script/cupsd prints them).
 export function startScheduler(dir) {

@@ -8,7 +8,7 @@
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import {cupsScheduler, environment, extensionID, helper, launch, root, scratchHome, startScheduler,
+import {adminEnv, cupsScheduler, environment, extensionID, helper, launch, root, scratchHome, startScheduler,
         stopScheduler} from './browser.mjs';
 
 const exe = path.resolve(root, process.argv[2] || 'build/helper');
@@ -59,7 +59,7 @@ async function main() {
     fs.writeFileSync(ppd, fs.readFileSync(path.join(root, 'testdata', 'label.ppd'), 'latin1')
         .replace(/^\*cupsFilter: "(\S+) 0 -"$/gm, '*cupsFilter: "$1 0 gziptoany"'), 'latin1');
     execFileSync('lpadmin', ['-p', QUEUE, '-E', '-v', `file://${printed}`, '-P', ppd],
-                 {env, stdio: ['ignore', 'ignore', 'pipe']});
+                 {env: adminEnv(env), stdio: ['ignore', 'ignore', 'pipe']});
     queue = QUEUE;
     console.log(`   CUPS_SERVER=${env.CUPS_SERVER} (folder ${cupsDir})`);
     console.log(`   lpadmin -p ${QUEUE} -E -v file://${printed} -P ${ppd}`);

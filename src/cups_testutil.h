@@ -66,9 +66,18 @@ inline std::string namedSizesMissing(const std::string& queue) {
          schedulerDir() + "/conf/ppd); fetching the PPD from the scheduler is not built yet";
 }
 
+// Runs an administration tool (lpadmin, cupsenable, ...) against the private scheduler the way it
+// can tell an administrator (script/cupsd names it); the other tools use CUPS_SERVER as it is.
+inline RunOutput runAdmin(const std::string& tool, const std::vector<std::string>& args) {
+  const char* server = std::getenv("TEST_CUPSD_ADMIN_SERVER");
+  std::vector<std::string> command = {std::string("CUPS_SERVER=") + (server ? server : ""), tool};
+  command.insert(command.end(), args.begin(), args.end());
+  return server ? run(30s, "env", command) : run(30s, tool, args);
+}
+
 // Runs an administration tool and fails the test when it fails.
 inline void admin(const std::string& tool, const std::vector<std::string>& args) {
-  RunOutput r = run(30s, tool, args);
+  RunOutput r = runAdmin(tool, args);
   ASSERT_TRUE(r.ok()) << tool << ": " << r.output;
 }
 
@@ -83,8 +92,8 @@ class Queue {
                       std::string(HELPER_SOURCE_DIR) + "/testdata/label.ppd"});
   }
   ~Queue() {
-    (void)run(30s, "cancel", {"-a", name_});
-    (void)run(30s, "lpadmin", {"-x", name_});
+    (void)runAdmin("cancel", {"-a", name_});
+    (void)runAdmin("lpadmin", {"-x", name_});
   }
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
