@@ -93,7 +93,37 @@ async function untilScriptsLoaded(worker) {
   }
 }
 
-// The CUPS scheduler that the tools would reach with this environment, if one answers.
+// The private CUPS scheduler that script/cupsd started for this run (script/run-tests and the
+// demo do), never the machine's own: its folder, or '' when the environment names none.
+export function privateScheduler(env = process.env) {
+  return env.TEST_CUPSD_DIR && env.CUPS_SERVER ? env.TEST_CUPSD_DIR : '';
+}
+
+// The environment for the administration tools (lpadmin) of the private scheduler: as root
+// the same as env, otherwise its socket, where it knows its user (see script/cupsd).
+export function adminEnv(env) {
+  return {...env, CUPS_SERVER: env.TEST_CUPSD_ADMIN_SERVER || env.CUPS_SERVER};
+}
+
+// Starts a private CUPS scheduler in dir with script/cupsd and returns the environment that
+// leads the CUPS tools to it (CUPS_SERVER and the rest, as script/cupsd prints them).
+export function startScheduler(dir) {
+  const out = execFileSync(path.join(root, 'script', 'cupsd'), ['start', dir],
+                           {encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit']});
+  const env = {};
+  for (const line of out.split('\n')) {
+    const eq = line.indexOf('=');
+    if (eq > 0) env[line.slice(0, eq)] = line.slice(eq + 1);
+  }
+  return env;
+}
+
+// Stops the scheduler that startScheduler started in dir, by its process ID.
+export function stopScheduler(dir) {
+  execFileSync(path.join(root, 'script', 'cupsd'), ['stop', dir], {stdio: 'inherit'});
+}
+
+// Whether the CUPS scheduler that the tools would reach with this environment answers.
 export function cupsScheduler(env) {
   try {
     const out = execFileSync('lpstat', ['-r'], {

@@ -1,14 +1,19 @@
 // The demo: a label travels from the sample add-on in a real (headless) Chromium through the
-// helper to a file. Everything happens in a scratch home folder, which is kept so that the label
-// can be opened afterwards.
+// helper to the test printer's file, and through CUPS to a printer whose device is a file.
+// The CUPS scheduler is a private one (script/cupsd) in the scratch home folder, on a loopback
+// port of its own; the machine's own print system is never touched. Everything is kept in the
+// scratch home so that the label and what the printer received can be opened afterwards.
 //
 //   node e2e/demo.mjs build/helper
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import {cupsScheduler, environment, extensionID, helper, launch, root, scratchHome} from './browser.mjs';
+import {adminEnv, cupsScheduler, environment, extensionID, helper, launch, root, scratchHome, startScheduler,
+        stopScheduler} from './browser.mjs';
 
 const exe = path.resolve(root, process.argv[2] || 'build/helper');
 const id = extensionID();
+const QUEUE = 'Demo_Label_Printer';
 const bold = (s) => (process.stdout.isTTY ? `\x1b[1m${s}\x1b[0m` : s);
 
 function step(title) {
@@ -36,6 +41,42 @@ async function main() {
   const env = environment(home, {LABEL_HELPER_DEV: '1'});
   console.log(`Scratch home folder (HOME for the helper and the browser): ${home}`);
 
+  // The private scheduler, started before the browser so that the helper processes that
+  // Chromium starts inherit CUPS_SERVER. Run as root, cupsd runs its filters as the user lp,
+  // which must pass through the home folder to reach the scheduler's spool inside it.
+  step('A private CUPS scheduler (script/cupsd start) with a queue that prints into a file');
+  if (process.getuid?.() === 0) fs.chmodSync(home, 0o711);
+  const cupsDir = path.join(home, 'cupsd');
+  Object.assign(env, startScheduler(cupsDir));
+  const printed = path.join(home, 'printer', `${QUEUE}.pdf`);
+  let queue = '';
+  if (cupsScheduler(env)) {
+    fs.mkdirSync(path.dirname(printed), {recursive: true});
+    // The tests' label PPD hands PDF on unchanged ("-"): CUPS then starts no filter, and a file:
+    // device would receive nothing. The demo's copy has gziptoany, CUPS's own filter that passes
+    // a document through as it is, write the job to the device instead.
+    const ppd = path.join(home, 'printer', 'label.ppd');
+    fs.writeFileSync(ppd, fs.readFileSync(path.join(root, 'testdata', 'label.ppd'), 'latin1')
+        .replace(/^\*cupsFilter: "(\S+) 0 -"$/gm, '*cupsFilter: "$1 0 gziptoany"'), 'latin1');
+    execFileSync('lpadmin', ['-p', QUEUE, '-E', '-v', `file://${printed}`, '-P', ppd],
+                 {env: adminEnv(env), stdio: ['ignore', 'ignore', 'pipe']});
+    queue = QUEUE;
+    console.log(`   CUPS_SERVER=${env.CUPS_SERVER} (folder ${cupsDir})`);
+    console.log(`   lpadmin -p ${QUEUE} -E -v file://${printed} -P ${ppd}`);
+    console.log('   (testdata/label.ppd with each job passed through to the file by gziptoany)');
+  } else {
+    console.log(`   The private scheduler did not start (is cupsd installed? script/setup installs`);
+    console.log(`   it; see ${cupsDir}/log). The label goes to the test printer only.`);
+  }
+  try {
+    await demo(exe, id, home, env, queue, printed);
+  } finally {
+    stopScheduler(cupsDir);
+  }
+  console.log(`\nDone. Remove the scratch folder when finished: rm -r "${home}"`);
+}
+
+async function demo(exe, id, home, env, queue, printed) {
   step(`helper install --extension-id ${id}`);
   console.log(indent(helper(exe, ['install', '--extension-id', id], env)));
   step('helper test-printer on');
@@ -90,24 +131,72 @@ async function main() {
     await page.screenshot({path: shot});
     console.log(`   The add-on's popup with its preview: ${shot}`);
 
-    step('CUPS');
-    const queues = printers.printers.filter((p) => p.name !== 'Test_Label_Printer');
-    if (queues.length > 0) {
-      console.log(`   Queues: ${queues.map((p) => `${p.name} (${p.status})`).join(', ')}`);
-      console.log(`   Pick one in the add-on's popup instead of Test_Label_Printer, or from a script:`);
-      console.log(`   printLabel({printer: '${queues[0].name}', text: 'Hello', wMm: 50.8, hMm: 25.4})`);
-      console.log(`   The helper then turns the PNG into a PDF of the label's size and runs lp.`);
-    } else if (cupsScheduler(env)) {
-      console.log('   The CUPS scheduler has no queue. Add the label printer (lpadmin or the CUPS web');
-      console.log('   page); it then shows in the list above and prints like the test printer.');
-    } else {
-      console.log('   No CUPS scheduler answers here. With CUPS running and a queue added, the queue');
-      console.log('   shows in the list above and prints like the test printer.');
-    }
+    if (queue) await printThroughCups(worker, queue, printed, env, home, shot);
   } finally {
     await ctx.close();
   }
-  console.log(`\nDone. Remove the scratch folder when finished: rm -r "${home}"`);
+}
+
+// The same label printed through the add-on into the private scheduler's queue, and what its
+// printer received: the PDF, its page size, the media CUPS recorded and the page as a PNG.
+async function printThroughCups(worker, queue, printed, env, home, shot) {
+  step(`The same label through CUPS: printLabel({printer: '${queue}', ...})`);
+  await worker.evaluate(() => { traffic.length = 0; });
+  const list = await worker.evaluate(() => listPrinters());
+  const sizes = await worker.evaluate((p) => media(p), queue);
+  const cups = await worker.evaluate((p) => printLabel(
+      {printer: p, text: 'Parcel 42', wMm: 50.8, hMm: 25.4, key: 'order-42-cups'}), queue);
+  if (!cups.reply.ok) throw new Error(`print to ${queue}: ${cups.reply.error}`);
+  const job = await worker.evaluate(({p, jobId}) => waitForJob(p, jobId),
+                                    {p: queue, jobId: cups.reply.jobId});
+  for (const {direction, message} of await worker.evaluate(() => traffic)) {
+    console.log(`   ${direction === '>' ? '→' : '←'} ${show(message)}`);
+  }
+  if (!list.printers.some((p) => p.name === queue)) throw new Error(`${queue} is not listed`);
+  if (!sizes.ok) throw new Error(`media ${queue}: ${sizes.error}`);
+  if (job.state !== 'done') throw new Error(`the job ended ${JSON.stringify(job)}`);
+
+  step('What the printer received');
+  const pdf = fs.readFileSync(printed);
+  console.log(`   ${printed} (${pdf.length} bytes, ${pdf.subarray(0, 8).toString('latin1').trim()})`);
+  const info = execFileSync('pdfinfo', [printed], {encoding: 'utf8'});
+  const pts = /^Page size:\s+([\d.]+) x ([\d.]+) pts/m.exec(info);
+  const mm = (p) => (Number(p) / 72 * 25.4).toFixed(1);
+  if (pts) console.log(`   page size ${mm(pts[1])} × ${mm(pts[2])} mm (${pts[1]} × ${pts[2]} pt)`);
+  console.log(`   media CUPS recorded for job ${cups.reply.jobId}: ${jobMedia(cups.reply.jobId, env)}`);
+  const png = path.join(home, 'printer', `${queue}.png`);
+  execFileSync('pdftoppm', ['-png', '-r', '203', '-singlefile', printed, png.slice(0, -4)]);
+  console.log(`   the page rendered at 203 dpi (pdftoppm): ${png}`);
+  console.log(`   next to the popup's screenshot:         ${shot}`);
+}
+
+// The media attribute the scheduler holds for a job, asked over IPP with ipptool on its port.
+function jobMedia(jobId, env) {
+  const test = path.join(path.dirname(env.TEST_CUPSD_DIR), 'job-media.test');
+  fs.writeFileSync(test, `{
+  OPERATION Get-Job-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri job-uri $uri
+  ATTR name requesting-user-name $user
+  ATTR keyword requested-attributes media
+  STATUS successful-ok
+  DISPLAY media
+}
+`);
+  const port = fs.readFileSync(path.join(env.TEST_CUPSD_DIR, 'port'), 'utf8').trim();
+  const number = jobId.slice(jobId.lastIndexOf('-') + 1);
+  try {
+    const out = execFileSync('ipptool', ['-t', `ipp://127.0.0.1:${port}/jobs/${number}`, test],
+                             {env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe']});
+    const m = /^\s*media (?:\([^)]*\) )?= (.*)$/m.exec(out) || /^\s*media\s*$\n\s*(\S+)/m.exec(out);
+    return m ? m[1].trim() : `(not in ipptool's answer: ${out.trim()})`;
+  } catch (e) {
+    return `(ipptool failed: ${String(e.stderr || e.message).trim()})`;
+  } finally {
+    fs.rmSync(test, {force: true});
+  }
 }
 
 main().catch((e) => {

@@ -1,6 +1,7 @@
 // The whole path in a real browser: Debian's Chromium with the sample add-on, the helper
 // registered by `helper install` in a scratch home, requests through chrome.runtime's native
-// messaging, and labels that the test printer saves as files (or a real CUPS queue prints).
+// messaging, and labels that the test printer saves as files (or a queue of the private CUPS
+// scheduler that script/run-tests starts prints).
 //
 //   HELPER=build/helper node --test e2e/helper.test.mjs
 //
@@ -12,7 +13,8 @@ import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {cupsScheduler, environment, extensionID, helper, launch, root, scratchHome} from './browser.mjs';
+import {adminEnv, cupsScheduler, environment, extensionID, helper, launch, privateScheduler, root,
+        scratchHome} from './browser.mjs';
 
 const exe = path.resolve(root, process.env.HELPER || 'build/helper');
 const id = extensionID();
@@ -165,8 +167,13 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
   });
 
   test('a label printed to a real CUPS queue', async (t) => {
+    if (!privateScheduler(env)) {
+      t.skip('no private CUPS scheduler: TEST_CUPSD_DIR and CUPS_SERVER are unset ' +
+             '(script/run-tests starts one)');
+      return;
+    }
     if (!cupsScheduler(env)) {
-      t.skip('no CUPS scheduler answers (script/cupsd start starts one when run as root)');
+      t.skip(`the private CUPS scheduler does not answer (see ${privateScheduler(env)}/log)`);
       return;
     }
     // A queue of our own, so that nothing reaches a real printer: the test label printer's PPD
@@ -174,7 +181,8 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
     const queue = `e2e_labels_${process.pid}`;
     try {
       execFileSync('lpadmin', ['-p', queue, '-E', '-v', 'file:///dev/null', '-P',
-                               path.join(root, 'testdata/label.ppd')], {stdio: 'pipe'});
+                               path.join(root, 'testdata/label.ppd')],
+                   {env: adminEnv(env), stdio: 'pipe'});
     } catch (e) {
       t.skip(`lpadmin cannot add a queue here (${String(e.stderr || e.message).trim()})`);
       return;
@@ -196,7 +204,7 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
       assert.equal(job.ok, true, job.error);
       assert.equal(job.state, 'done', JSON.stringify(job));
     } finally {
-      execFileSync('lpadmin', ['-x', queue], {stdio: 'ignore'});
+      execFileSync('lpadmin', ['-x', queue], {env: adminEnv(env), stdio: 'ignore'});
     }
   });
 });

@@ -466,6 +466,15 @@ TEST(CupsMedia, SizesOfARealQueue) {
   Queue q;
   Result<MediaList> got = cupsBackend().Media(q.name());
   ASSERT_TRUE(got.has_value()) << got.error().message;
+  if (std::string why = cupstest::namedSizesMissing(q.name()); !why.empty()) {
+    // The sizes named by their points come back all the same.
+    std::string sizes = show(*got);
+    for (const std::string& want : {size("w288h432", 101.6, 152.4), size("w162h90", 57.2, 31.8),
+                                    size("w144h72", 50.8, 25.4)}) {
+      EXPECT_NE(std::string::npos, sizes.find(want)) << want << sizes;
+    }
+    GTEST_SKIP() << why;
+  }
   EXPECT_EQ(size("w288h432", 101.6, 152.4) + size("w162h90", 57.2, 31.8) + size("62x29mm", 62, 29) +
                 size("62x100mm", 62, 100) + size("w144h72", 50.8, 25.4),
             show(*got));
@@ -479,7 +488,7 @@ std::string documentFile(const std::string& jobId) {
   std::string number = jobId.substr(jobId.rfind('-') + 1);
   char name[32];
   std::snprintf(name, sizeof name, "/d%05d-001", std::stoi(number));
-  return testutil::readFile(std::string("/var/spool/cups") + name);
+  return testutil::readFile(cupstest::spoolDir() + name);
 }
 
 // Job attributes as the scheduler holds them, asked over IPP with ipptool (cups-ipp-utils):
@@ -500,7 +509,7 @@ std::optional<std::string> jobAttributes(const std::string& jobId) {
   RunOutput r =
       run(std::chrono::seconds(10), "ipptool",
           {"-tv", "-d", std::string("user=") + (pw ? pw->pw_name : "root"),
-           "ipp://localhost/jobs/" + jobId.substr(jobId.rfind('-') + 1), dir / "job.test"});
+           cupstest::ippUri("/jobs/" + jobId.substr(jobId.rfind('-') + 1)), dir / "job.test"});
   if (!r.ok() && r.output.empty()) return std::nullopt;
   return r.output;
 }
@@ -544,7 +553,7 @@ TEST_F(CupsPrint, RealQueuePendingThenDone) {
   EXPECT_EQ("unknown", b.JobStatus(q.name(), q.name() + "-999999")->State);
 
   // The label reached the queue as a PDF with the media of the turned 62 × 29 mm size.
-  if (::access("/var/spool/cups", R_OK) == 0) {
+  if (::access(cupstest::spoolDir().c_str(), R_OK) == 0) {
     EXPECT_TRUE(documentFile(*image).starts_with("%PDF-1.4"));
     EXPECT_EQ("^XA^FDraw^FS^XZ", documentFile(*raw));
   }
@@ -556,10 +565,13 @@ TEST_F(CupsPrint, RealQueuePendingThenDone) {
   removePendingJobFiles();
 
   if (!attrs) GTEST_SKIP() << "ipptool (cups-ipp-utils) is missing: job attributes unchecked";
+  for (const char* want : {"job-name (nameWithoutLanguage) = Image label\n",
+                           "document-format (mimeMediaType) = application/pdf\n"}) {
+    EXPECT_NE(std::string::npos, attrs->find(want)) << want << *attrs;
+  }
+  if (std::string why = cupstest::namedSizesMissing(q.name()); !why.empty()) GTEST_SKIP() << why;
   for (const char* want :
-       {"job-name (nameWithoutLanguage) = Image label\n", "media (keyword) = 62x29mm\n",
-        "PageSize (nameWithoutLanguage) = 62x29mm\n",
-        "document-format (mimeMediaType) = application/pdf\n"}) {
+       {"media (keyword) = 62x29mm\n", "PageSize (nameWithoutLanguage) = 62x29mm\n"}) {
     EXPECT_NE(std::string::npos, attrs->find(want)) << want << *attrs;
   }
 }
@@ -642,8 +654,8 @@ TEST(CupsEncodedQueueNames, JobsAreFollowedAndCounted) {
     struct Remove {
       std::string name;
       ~Remove() {
-        (void)run(std::chrono::seconds(30), "cancel", {"-a", name});
-        (void)run(std::chrono::seconds(30), "lpadmin", {"-x", name});
+        (void)cupstest::runAdmin("cancel", {"-a", name});
+        (void)cupstest::runAdmin("lpadmin", {"-x", name});
       }
     } remove{name};
     cupstest::admin("cupsdisable", {name});

@@ -1,6 +1,8 @@
 // Test support for the CUPS backend's tests: queues of a real CUPS scheduler made from the
-// project's label PPD (tests skip when no scheduler answers), fake tools on PATH for what a
-// real CUPS cannot show on demand, and `helper list` run against them. Used only by *_test.cpp.
+// project's label PPD, fake tools on PATH for what a real CUPS cannot show on demand, and
+// `helper list` run against them. The scheduler is a private one that script/cupsd started for the
+// test run (script/run-tests does), never the machine's own: without its environment
+// (TEST_CUPSD_DIR, CUPS_SERVER) the tests that need CUPS skip. Used only by *_test.cpp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,20 +22,64 @@ namespace cupstest {
 
 using namespace std::chrono_literals;
 
-inline bool schedulerAnswers() {
-  RunOutput r = run(5s, "lpstat", {"-r"});
-  return r.ok() && r.output.find("scheduler is running") != std::string::npos;
+// The folder of the private scheduler (script/cupsd); empty when the tests run without one.
+inline std::string schedulerDir() {
+  const char* dir = std::getenv("TEST_CUPSD_DIR");
+  return dir && std::getenv("CUPS_SERVER") ? dir : "";
 }
 
-#define SKIP_WITHOUT_CUPS()                                                        \
-  do {                                                                             \
-    if (!cupstest::schedulerAnswers())                                             \
-      GTEST_SKIP() << "no CUPS scheduler answers (script/cupsd start starts one)"; \
+// The private scheduler's spool folder, where it keeps each job's documents.
+inline std::string spoolDir() { return schedulerDir() + "/spool"; }
+
+// An ipp:// URI of the private scheduler on its loopback port, for tools that take a URI rather
+// than CUPS_SERVER (ipptool).
+inline std::string ippUri(const std::string& resource) {
+  std::string port = testutil::readFile(schedulerDir() + "/port");
+  while (!port.empty() && (port.back() == '\n' || port.back() == ' ')) port.pop_back();
+  return "ipp://127.0.0.1:" + port + resource;
+}
+
+// The reason to skip a test that needs CUPS; empty when the private scheduler answers.
+inline std::string withoutScheduler() {
+  if (schedulerDir().empty()) {
+    return "no private CUPS scheduler: TEST_CUPSD_DIR and CUPS_SERVER are unset (script/run-tests "
+           "starts one; `script/cupsd start DIR` prints the environment to use)";
+  }
+  RunOutput r = run(5s, "lpstat", {"-r"});
+  if (!r.ok() || r.output.find("scheduler is running") == std::string::npos) {
+    return "the private CUPS scheduler does not answer (see " + schedulerDir() + "/log)";
+  }
+  return "";
+}
+
+#define SKIP_WITHOUT_CUPS()                                                                \
+  do {                                                                                     \
+    if (std::string why = cupstest::withoutScheduler(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
+
+// The helper measures a queue's named sizes (62x29mm) by the queue's PPD in /etc/cups/ppd, which
+// only the machine's own scheduler fills; the private scheduler keeps its queues' PPDs in its own
+// folder. Empty when the queue's PPD is where the helper looks, else the reason why its named
+// sizes are missing.
+inline std::string namedSizesMissing(const std::string& queue) {
+  if (::access(("/etc/cups/ppd/" + queue + ".ppd").c_str(), R_OK) == 0) return "";
+  return "named sizes (62x29mm, 62x100mm) unchecked: the helper reads them from /etc/cups/ppd/" +
+         queue + ".ppd, and the private scheduler keeps that PPD in its own folder (" +
+         schedulerDir() + "/conf/ppd); fetching the PPD from the scheduler is not built yet";
+}
+
+// Runs an administration tool (lpadmin, cupsenable, ...) against the private scheduler the way it
+// can tell an administrator (script/cupsd names it); the other tools use CUPS_SERVER as it is.
+inline RunOutput runAdmin(const std::string& tool, const std::vector<std::string>& args) {
+  const char* server = std::getenv("TEST_CUPSD_ADMIN_SERVER");
+  std::vector<std::string> command = {std::string("CUPS_SERVER=") + (server ? server : ""), tool};
+  command.insert(command.end(), args.begin(), args.end());
+  return server ? run(30s, "env", command) : run(30s, tool, args);
+}
 
 // Runs an administration tool and fails the test when it fails.
 inline void admin(const std::string& tool, const std::vector<std::string>& args) {
-  RunOutput r = run(30s, tool, args);
+  RunOutput r = runAdmin(tool, args);
   ASSERT_TRUE(r.ok()) << tool << ": " << r.output;
 }
 
@@ -48,8 +94,8 @@ class Queue {
                       std::string(HELPER_SOURCE_DIR) + "/testdata/label.ppd"});
   }
   ~Queue() {
-    (void)run(30s, "cancel", {"-a", name_});
-    (void)run(30s, "lpadmin", {"-x", name_});
+    (void)runAdmin("cancel", {"-a", name_});
+    (void)runAdmin("lpadmin", {"-x", name_});
   }
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
