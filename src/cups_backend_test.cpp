@@ -472,9 +472,9 @@ TEST(CupsMedia, SizesOfARealQueue) {
   Result<MediaList> got = cupsBackend().Media(q.name());
   ASSERT_TRUE(got.has_value()) << got.error().message;
   if (!remotePPDBuilt()) {
-    EXPECT_EQ(size("w288h432", 101.6, 152.4) + size("w162h90", 57.2, 31.8) +
-                  size("w144h72", 50.8, 25.4),
-              show(*got));
+    EXPECT_EQ(
+        size("w288h432", 101.6, 152.4) + size("w162h90", 57.2, 31.8) + size("w144h72", 50.8, 25.4),
+        show(*got));
     return;
   }
   EXPECT_EQ(size("w288h432", 101.6, 152.4) + size("w162h90", 57.2, 31.8) + size("62x29mm", 62, 29) +

@@ -62,8 +62,7 @@ TEST(RemotePPD, SilentServerTimesOut) {
   ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
   ASSERT_EQ(0, ::listen(fd, 8));  // connections wait in the backlog, never accepted
   ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
-  testutil::ScopedEnv env{
-      {"CUPS_SERVER", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}};
+  testutil::ScopedEnv env{{"CUPS_SERVER", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}};
 
   Result<std::string> ppd = remotePPD("Zebra", 300ms);
   ASSERT_FALSE(ppd.has_value());
