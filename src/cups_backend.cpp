@@ -13,6 +13,7 @@
 #include "lpstat.h"
 #include "media.h"
 #include "pdf.h"
+#include "remote_ppd.h"
 #include "run.h"
 #include "text.h"
 
@@ -111,7 +112,11 @@ Result<MediaList> cupsBackend::Media(const std::string& printer) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
   RunOutput r = run(10s, "lpoptions", {"-p", printer, "-l"});
   if (!r.ok()) return fail("lpoptions: " + std::string(trimSpace(r.output)));
+  // Sizes known by a name alone (62x29mm) are measured by the queue's PPD. A queue of a scheduler
+  // elsewhere (CUPS_SERVER, client.conf) has it there, and the scheduler serves it: fetched
+  // within a limit of its own, and left out as if missing when it cannot be had.
   std::string ppd = readText(std::string(kPPDFolder) + "/" + printer + ".ppd");
+  if (ppd.empty() && namesSizes(r.output)) ppd = remotePPD(printer, 10s).value_or("");
   return parseMedia(r.output, ppd);
 }
 

@@ -1,8 +1,9 @@
 // The backend that drives the CUPS command-line tools (lpstat, lpoptions, lp, cancel) through
-// run, and reads the queues' PPD files for media sizes. All seven operations live here, each
-// naming its tool, its arguments, its time limit and how the tool's failure maps to its result;
-// lpstat.h and media.h parse what the tools print, job_files.h keeps the files handed to lp. It
-// keeps no state of its own: every operation asks CUPS afresh.
+// run, and reads the queues' PPD files for media sizes (fetched from the scheduler, remote_ppd.h,
+// when not on this machine). All seven operations live here, each naming its tool, its arguments,
+// its time limit and how the tool's failure maps to its result; lpstat.h and media.h parse what the
+// tools print, job_files.h keeps the files handed to lp. It keeps no state of its own: every
+// operation asks CUPS afresh.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,7 @@
 #include "job_files.h"
 #include "live_host.h"
 #include "media.h"
+#include "remote_ppd.h"
 #include "testutil.h"
 #include "version.h"
 
@@ -461,19 +462,20 @@ TEST(CupsList, GermanMessageLocaleInTheEnvironment) {
   EXPECT_NE(std::string::npos, got.find(q.name() + " offline")) << got;
 }
 
+// The queue exists only on the private scheduler, whose PPDs are not in /etc/cups/ppd: the
+// named sizes (62x29mm, 62x100mm) are measured by the PPD that the scheduler serves. A build
+// that cannot fetch it gives the sizes that their names measure.
 TEST(CupsMedia, SizesOfARealQueue) {
   SKIP_WITHOUT_CUPS();
   Queue q;
+  ASSERT_NE(0, ::access(("/etc/cups/ppd/" + q.name() + ".ppd").c_str(), F_OK));
   Result<MediaList> got = cupsBackend().Media(q.name());
   ASSERT_TRUE(got.has_value()) << got.error().message;
-  if (std::string why = cupstest::namedSizesMissing(q.name()); !why.empty()) {
-    // The sizes named by their points come back all the same.
-    std::string sizes = show(*got);
-    for (const std::string& want : {size("w288h432", 101.6, 152.4), size("w162h90", 57.2, 31.8),
-                                    size("w144h72", 50.8, 25.4)}) {
-      EXPECT_NE(std::string::npos, sizes.find(want)) << want << sizes;
-    }
-    GTEST_SKIP() << why;
+  if (!remotePPDBuilt()) {
+    EXPECT_EQ(
+        size("w288h432", 101.6, 152.4) + size("w162h90", 57.2, 31.8) + size("w144h72", 50.8, 25.4),
+        show(*got));
+    return;
   }
   EXPECT_EQ(size("w288h432", 101.6, 152.4) + size("w162h90", 57.2, 31.8) + size("62x29mm", 62, 29) +
                 size("62x100mm", 62, 100) + size("w144h72", 50.8, 25.4),
@@ -569,9 +571,9 @@ TEST_F(CupsPrint, RealQueuePendingThenDone) {
                            "document-format (mimeMediaType) = application/pdf\n"}) {
     EXPECT_NE(std::string::npos, attrs->find(want)) << want << *attrs;
   }
-  if (std::string why = cupstest::namedSizesMissing(q.name()); !why.empty()) GTEST_SKIP() << why;
-  for (const char* want :
-       {"media (keyword) = 62x29mm\n", "PageSize (nameWithoutLanguage) = 62x29mm\n"}) {
+  std::string media = remotePPDBuilt() ? "62x29mm" : "Custom.29x62mm";
+  for (const std::string& want :
+       {"media (keyword) = " + media + "\n", "PageSize (nameWithoutLanguage) = " + media + "\n"}) {
     EXPECT_NE(std::string::npos, attrs->find(want)) << want << *attrs;
   }
 }

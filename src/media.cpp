@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <vector>
 
 #include "text.h"
 
@@ -39,15 +40,12 @@ double roundTenths(double tenths) { return std::round(tenths) / 10; }
 
 double pointsToMm(double points) { return roundTenths(points / 72 * 25.4 * 10); }
 
-MediaList parseMedia(std::string_view lpoptions, std::string_view ppd) {
-  std::map<std::string, std::pair<double, double>, std::less<>> dimensions;
-  re2::StringPiece rest(ppd.data(), ppd.size());
-  re2::StringPiece key, w, h;
-  while (RE2::FindAndConsume(&rest, paperDimension(), &key, &w, &h)) {
-    dimensions[std::string(key)] = {number(w), number(h)};
-  }
+namespace {
 
-  std::vector<MediaSize> sizes;
+// The words of the PageSize lines of `lpoptions -l` output, in their order, without the "*" that
+// marks the default and without the Custom choices.
+std::vector<std::string_view> pageSizeWords(std::string_view lpoptions) {
+  std::vector<std::string_view> words;
   while (!lpoptions.empty()) {
     std::string_view line = nextLine(lpoptions);
 
@@ -57,21 +55,45 @@ MediaList parseMedia(std::string_view lpoptions, std::string_view ppd) {
     for (std::string_view word : fields(line.substr(colon + 1))) {
       if (word.starts_with('*')) word.remove_prefix(1);
       if (word.starts_with("Custom")) continue;
-      double wPt = 0, hPt = 0;
-      re2::StringPiece wName, hName;
-      if (RE2::FullMatch(word, sizeName(), &wName, &hName)) {
-        wPt = number(wName);
-        hPt = number(hName);
-      } else if (auto it = dimensions.find(word); it != dimensions.end()) {
-        std::tie(wPt, hPt) = it->second;
-      } else {
-        continue;
-      }
-      sizes.push_back({std::string(word), pointsToMm(wPt), pointsToMm(hPt)});
+      words.push_back(word);
     }
+  }
+  return words;
+}
+
+}  // namespace
+
+MediaList parseMedia(std::string_view lpoptions, std::string_view ppd) {
+  std::map<std::string, std::pair<double, double>, std::less<>> dimensions;
+  re2::StringPiece rest(ppd.data(), ppd.size());
+  re2::StringPiece key, w, h;
+  while (RE2::FindAndConsume(&rest, paperDimension(), &key, &w, &h)) {
+    dimensions[std::string(key)] = {number(w), number(h)};
+  }
+
+  std::vector<MediaSize> sizes;
+  for (std::string_view word : pageSizeWords(lpoptions)) {
+    double wPt = 0, hPt = 0;
+    re2::StringPiece wName, hName;
+    if (RE2::FullMatch(word, sizeName(), &wName, &hName)) {
+      wPt = number(wName);
+      hPt = number(hName);
+    } else if (auto it = dimensions.find(word); it != dimensions.end()) {
+      std::tie(wPt, hPt) = it->second;
+    } else {
+      continue;
+    }
+    sizes.push_back({std::string(word), pointsToMm(wPt), pointsToMm(hPt)});
   }
   if (sizes.empty()) return std::nullopt;
   return sizes;
+}
+
+bool namesSizes(std::string_view lpoptions) {
+  for (std::string_view word : pageSizeWords(lpoptions)) {
+    if (!RE2::FullMatch(word, sizeName())) return true;
+  }
+  return false;
 }
 
 MediaChoice bestMedia(const MediaList& sizes, double wMm, double hMm) {

@@ -16,6 +16,10 @@ double pointsToMm(double points);
 // none is found. Names without a w…h… form are measured by the PPD's *PaperDimension lines.
 MediaList parseMedia(std::string_view lpoptions, std::string_view ppd);
 
+// Whether the PageSize lines of `lpoptions -l` output offer a size by a name without a w…h… form
+// (62x29mm), which only the PPD measures.
+bool namesSizes(std::string_view lpoptions);
+
 struct MediaChoice {
   std::string name;      // empty when no size fits
   bool rotated = false;  // the size fits with width and height exchanged

@@ -67,6 +67,22 @@ TEST(ParseMedia, Cases) {
   }
 }
 
+// The PPD is needed only for a size that its name does not measure.
+TEST(NamesSizes, Cases) {
+  struct Case {
+    std::string lpoptions;
+    bool want;
+  } cases[] = {
+      {"PageSize/Media Size: w162h90 *w288h432 Custom.WIDTHxHEIGHT\n", false},
+      {"PageSize/Media Size: w162h90 *62x29mm\n", true},
+      {"PageSize/Media Size: *Custom.WIDTHxHEIGHT\n", false},
+      {"PageRegion/Media Size: 62x29mm\nResolution: *203dpi\n", false},
+      {"PAGESIZE: w72h72 Letter\n", true},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, namesSizes(c.lpoptions)) << c.lpoptions;
+}
+
 TEST(BestMedia, Choices) {
   MediaList sizes = std::vector<MediaSize>{
       {"w288h432", 101.6, 152.4}, {"62x29mm", 62, 29}, {"50x30", 49, 33}, {"same", 62, 29}};

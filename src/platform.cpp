@@ -202,6 +202,14 @@ std::vector<std::string> cupsToolEnv() {
 #endif
 }
 
+const char* cupsLibraryName() {
+#ifdef __APPLE__
+  return "libcups.2.dylib";
+#else
+  return "libcups.so.2";
+#endif
+}
+
 int onlyStandardDescriptors(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr) {
 #ifdef __APPLE__
   // Every descriptor not named in a file action is closed in the child.

@@ -1,8 +1,8 @@
 // Every path and name that differs between macOS and Linux: where the log, the configuration,
 // the browsers' host manifests and the user's runtime files live, the default test-printer
 // folder, the names that ping reports, the running executable's own path, the extra environment
-// the CUPS tools need and how large working memory is allocated. The only file of the program
-// that looks at the build target.
+// the CUPS tools need, the CUPS library's file name and how large working memory is allocated.
+// The only file of the program that looks at the build target.
 #pragma once
 
 #include <spawn.h>
@@ -74,6 +74,10 @@ std::string_view archName();
 // The "NAME=value" entries the CUPS tools need in their environment on this system, beyond the
 // locale variables that the runner sets itself.
 std::vector<std::string> cupsToolEnv();
+
+// The file name under which the system's CUPS library is loaded at run time ("libcups.so.2",
+// "libcups.2.dylib").
+const char* cupsLibraryName();
 
 // Makes a process started with these file actions and attributes receive descriptors 0 to 2 and
 // no other, whatever the program itself holds or inherited without close-on-exec. Call it after

@@ -57,17 +57,6 @@ inline std::string withoutScheduler() {
     if (std::string why = cupstest::withoutScheduler(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
-// The helper measures a queue's named sizes (62x29mm) by the queue's PPD in /etc/cups/ppd, which
-// only the machine's own scheduler fills; the private scheduler keeps its queues' PPDs in its own
-// folder. Empty when the queue's PPD is where the helper looks, else the reason why its named
-// sizes are missing.
-inline std::string namedSizesMissing(const std::string& queue) {
-  if (::access(("/etc/cups/ppd/" + queue + ".ppd").c_str(), R_OK) == 0) return "";
-  return "named sizes (62x29mm, 62x100mm) unchecked: the helper reads them from /etc/cups/ppd/" +
-         queue + ".ppd, and the private scheduler keeps that PPD in its own folder (" +
-         schedulerDir() + "/conf/ppd); fetching the PPD from the scheduler is not built yet";
-}
-
 // Runs an administration tool (lpadmin, cupsenable, ...) against the private scheduler the way it
 // can tell an administrator (script/cupsd names it); the other tools use CUPS_SERVER as it is.
 inline RunOutput runAdmin(const std::string& tool, const std::vector<std::string>& args) {
