@@ -178,6 +178,8 @@ class ValueWriter {
 
 }  // namespace
 
+void appendString(std::string& out, std::string_view s) { writeString(out, s); }
+
 Reply::Reply(std::initializer_list<Member> members) {
   // The members are put in order by pointer and then copied once each, so that no value is
   // moved around while sorting. Equal keys stay in the order given (the list is one array, so
@@ -196,7 +198,8 @@ Reply::Reply(std::initializer_list<Member> members) {
 
 Value& Reply::operator[](std::string_view key) {
   auto at = std::ranges::lower_bound(members_, key, {}, &Member::first);
-  if (at == members_.end() || at->first != key) at = members_.emplace(at, std::string(key), Value());
+  if (at == members_.end() || at->first != key)
+    at = members_.emplace(at, std::string(key), Value());
   return at->second;
 }
 

@@ -71,6 +71,9 @@ class Reply {
 [[nodiscard]] Result<std::string> encode(const Reply& reply);
 [[nodiscard]] Result<std::string> encode(const Value& value);
 
+// Appends s as a JSON string, quotes included, escaped as in every reply.
+void appendString(std::string& out, std::string_view s);
+
 // Indented encoding (two spaces per level, one space after each colon, no final line break),
 // as `helper list` and the host manifest write it.
 [[nodiscard]] Result<std::string> encodeIndented(const Value& value);
