@@ -115,7 +115,10 @@ Result<Frame> FrameReader::readMessage() {
 Done FrameWriter::send(const json::Reply& reply) {
   Result<std::string> encoded = json::encode(reply);
   if (!encoded) return std::unexpected(encoded.error());
-  std::string_view body = *encoded;
+  return sendEncoded(*encoded);
+}
+
+Done FrameWriter::sendEncoded(std::string_view body) {
   if (body.size() > kMaxReplyBody) body = kTooLargeReply;
 
   uint32_t n = static_cast<uint32_t>(body.size());

@@ -65,6 +65,8 @@ class FrameWriter {
   // under the lock. A body over kMaxReplyBody is replaced by {"error":"response too large",
   // "ok":false}. Nothing is written when the encoding fails.
   [[nodiscard]] Done send(const json::Reply& reply);
+  // Writes an encoded reply as one frame, the same way.
+  [[nodiscard]] Done sendEncoded(std::string_view body);
 
  private:
   std::mutex mu_;

@@ -1,8 +1,10 @@
 #include "json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 
 #include "text.h"
 
@@ -20,6 +22,13 @@ constexpr std::array<bool, 128> kSafeASCII = [] {
 }();
 
 void writeString(std::string& out, std::string_view s) {
+  // The common case: nothing to escape.
+  if (std::ranges::all_of(s, [](unsigned char c) { return c < 0x80 && kSafeASCII[c]; })) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
   out += '"';
   size_t i = 0, run = 0;
   while (i < s.size()) {
@@ -169,8 +178,45 @@ class ValueWriter {
 
 }  // namespace
 
+void appendString(std::string& out, std::string_view s) { writeString(out, s); }
+
+Reply::Reply(std::initializer_list<Member> members) {
+  // The members are put in order by pointer and then copied once each, so that no value is
+  // moved around while sorting. Equal keys stay in the order given (the list is one array, so
+  // that is the order of their addresses), and the first of them is kept.
+  std::vector<const Member*> sorted;
+  sorted.reserve(members.size());
+  for (const Member& m : members) sorted.push_back(&m);
+  std::ranges::sort(sorted, [](const Member* a, const Member* b) {
+    return a->first != b->first ? a->first < b->first : a < b;
+  });
+  members_.reserve(members.size() + 1);
+  for (const Member* m : sorted) {
+    if (members_.empty() || members_.back().first != m->first) members_.push_back(*m);
+  }
+}
+
+Value& Reply::operator[](std::string_view key) {
+  auto at = std::ranges::lower_bound(members_, key, {}, &Member::first);
+  if (at == members_.end() || at->first != key)
+    at = members_.emplace(at, std::string(key), Value());
+  return at->second;
+}
+
+Reply::const_iterator Reply::find(std::string_view key) const {
+  auto at = std::ranges::lower_bound(members_, key, {}, &Member::first);
+  return at != members_.end() && at->first == key ? at : members_.end();
+}
+
+const Value& Reply::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("json reply: no member " + std::string(key));
+  return it->second;
+}
+
 Result<std::string> encode(const Reply& reply) {
   ValueWriter w(false);
+  w.out.reserve(256);  // room for most replies at once
   if (auto ok = w.object(reply, 0); !ok) return std::unexpected(ok.error());
   return std::move(w.out);
 }

@@ -7,8 +7,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,12 +39,40 @@ struct Value {
   Value(Record r) : v(std::move(r)) {}
 };
 
-// A reply object: its members are written in ascending byte order of their keys.
-using Reply = std::map<std::string, Value>;
+// A reply object: its members are kept, and written, in ascending byte order of their keys. A
+// reply has a handful of members, so they sit in one sorted vector (one allocation, with room for
+// the "id" that the request loop adds) rather than in a tree with a node per member.
+class Reply {
+ public:
+  using Member = std::pair<std::string, Value>;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  Reply() = default;
+  // As with a map, a key given twice keeps its first value.
+  Reply(std::initializer_list<Member> members);
+
+  // The value under key, added as null when the reply has no such member.
+  Value& operator[](std::string_view key);
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  // The value under key; throws std::out_of_range when there is none.
+  const Value& at(std::string_view key) const;
+
+  const_iterator begin() const { return members_.begin(); }
+  const_iterator end() const { return members_.end(); }
+  bool empty() const { return members_.empty(); }
+  size_t size() const { return members_.size(); }
+
+ private:
+  std::vector<Member> members_;  // in key order
+};
 
 // Compact encoding. Fails only on a number that is not finite.
 [[nodiscard]] Result<std::string> encode(const Reply& reply);
 [[nodiscard]] Result<std::string> encode(const Value& value);
+
+// Appends s as a JSON string, quotes included, escaped as in every reply.
+void appendString(std::string& out, std::string_view s);
 
 // Indented encoding (two spaces per level, one space after each colon, no final line break),
 // as `helper list` and the host manifest write it.

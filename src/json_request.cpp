@@ -62,9 +62,15 @@ const Member* matchMember(std::string_view key) {
   char folded[kLongestName];
   size_t n = 0;
   for (size_t i = 0; i < key.size();) {
-    Rune r = decodeRune(key.substr(i));
-    i += r.size;
-    char c = r.valid ? foldedLetter(r.value) : 0;
+    char c = 0;
+    if (static_cast<unsigned char>(key[i]) < 0x80) {  // ASCII, as names nearly always are
+      c = foldedLetter(static_cast<unsigned char>(key[i]));
+      ++i;
+    } else {
+      Rune r = decodeRune(key.substr(i));
+      i += r.size;
+      c = r.valid ? foldedLetter(r.value) : 0;
+    }
     if (c == 0 || n == kLongestName) return nullptr;
     folded[n++] = c;
   }

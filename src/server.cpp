@@ -21,6 +21,25 @@ json::Reply ping() {
           {"arch", std::string(archName())}};
 }
 
+// The text of the ping reply around its id: the reply is the same every time but for the id, so
+// it is encoded once, from ping() itself, and each ping only encodes its id between the two parts.
+struct PingText {
+  std::string beforeID;  // up to and including "id":
+  std::string afterID;   // from the comma after the id on
+};
+
+const PingText& pingText() {
+  static const PingText text = [] {
+    json::Reply reply = ping();
+    reply["id"] = "";
+    std::string whole = json::encode(reply).value();  // strings and integers only: cannot fail
+    constexpr std::string_view kEmptyID = R"("id":"")";
+    size_t at = whole.find(kEmptyID);
+    return PingText{whole.substr(0, at + kEmptyID.size() - 2), whole.substr(at + kEmptyID.size())};
+  }();
+  return text;
+}
+
 json::Reply dispatch(Backend& backend, const Request& req) {
   if (req.Cmd == "ping") return ping();
   if (std::optional<json::Reply> reply = runPrinterCommand(backend, req)) return std::move(*reply);
@@ -30,6 +49,17 @@ json::Reply dispatch(Backend& backend, const Request& req) {
 json::Reply internalError(Logger& log, const std::string& cmd, std::string_view what) {
   log.log("panic in " + cmd + ": " + std::string(what));
   return {{"ok", false}, {"error", "internal error"}};
+}
+
+// Answers a ping with the same bytes as handle's reply with the id added, without building it.
+Done sendPing(FrameWriter& writer, const std::string& id) {
+  const PingText& text = pingText();
+  std::string body;
+  body.reserve(text.beforeID.size() + id.size() + 2 + text.afterID.size());
+  body += text.beforeID;
+  json::appendString(body, id);
+  body += text.afterID;
+  return writer.sendEncoded(body);
 }
 
 }  // namespace
@@ -59,6 +89,10 @@ Done serve(int in, int out, Backend& backend, Logger& log) {
     if (!req) {
       // Nothing to answer to: the reply carries no id, and a failure to send it is not the end.
       (void)writer.send({{"ok", false}, {"error", "bad request"}});
+      continue;
+    }
+    if (req->Cmd == "ping") {
+      if (Done sent = sendPing(writer, req->ID); !sent) return sent;
       continue;
     }
     json::Reply reply = handle(backend, *req, log);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "fake_backend.h"
+#include "framing.h"
+#include "json_request.h"
 #include "testutil.h"
 
 namespace {
@@ -117,6 +119,40 @@ TEST(Serve, FaultIsLoggedAndAnsweredAndTheLoopGoesOn) {
     // One line: the date and time, then the message.
     EXPECT_EQ(20 + want.size(), s.log.size()) << s.log;
     EXPECT_TRUE(s.log.ends_with(" " + want)) << s.log;
+  }
+}
+
+// The request loop answers a ping from text made once; its reply must be byte for byte the one
+// that handle's reply with the id added encodes to, whatever the id holds.
+TEST(Serve, PingReplyIsTheDispatchedOne) {
+  FakeBackend backend;
+  // Written as they stand in the request, JSON escapes included.
+  const std::string ids[] = {
+      "7",
+      "",
+      R"(<a\"&>)",
+      R"(line\u2028break)",
+      R"(bad \udc00 surrogate)",
+      R"(\u00e9t\u00e9)",
+      R"(control \u0001 \n \t)",
+      std::string(kMaxReplyBody, 'x'),
+  };
+  std::vector<std::string> bodies;
+  for (const std::string& id : ids) bodies.push_back(R"({"cmd":"ping","id":")" + id + R"("})");
+  bodies.push_back("{\"cmd\":\"ping\",\"id\":\"invalid \xff byte\"}");
+  Session s = serveBodies(backend, bodies);
+  ASSERT_TRUE(s.result) << s.result.error().message;
+  ASSERT_EQ(bodies.size(), s.replies.size());
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    Result<Request> req = json::decodeRequest(bodies[i]);
+    ASSERT_TRUE(req) << i;
+    TempFile logFile;
+    Logger log(logFile.fd());
+    json::Reply reply = handle(backend, *req, log);
+    reply["id"] = req->ID;
+    std::string want = json::encode(reply).value();
+    if (want.size() > kMaxReplyBody) want = R"({"error":"response too large","ok":false})";
+    EXPECT_EQ(want, s.replies[i]) << i;
   }
 }
 
