@@ -20,10 +20,14 @@
 #include "live_host.h"
 #include "media.h"
 #include "remote_ppd.h"
+#include "show_records.h"
 #include "testutil.h"
 #include "version.h"
 
 namespace {
+
+using testutil::show;
+using testutil::size;
 
 namespace fs = std::filesystem;
 using cupstest::fakeLpstat;
@@ -47,30 +51,6 @@ std::vector<std::string> folderEntries(const std::string& dir) {
   return names;
 }
 
-std::string show(const std::vector<PrinterInfo>& printers) {
-  std::string out;
-  for (const PrinterInfo& p : printers) {
-    out += p.Name + (p.IsDefault ? "*" : "") + " " + p.Status;
-    if (!p.Detail.empty()) out += " (" + p.Detail + ")";
-    out += "\n";
-  }
-  return out;
-}
-
-std::string show(const PrinterList& list) { return list ? show(*list) : "absent"; }
-
-std::string show(const MediaList& list) {
-  if (!list) return "absent";
-  std::string out;
-  for (const MediaSize& m : *list) {
-    out += m.Name + " " + std::to_string(m.WMm) + "x" + std::to_string(m.HMm) + "\n";
-  }
-  return out;
-}
-
-std::string size(const char* name, double w, double h) {
-  return std::string(name) + " " + std::to_string(w) + "x" + std::to_string(h) + "\n";
-}
 
 // Job files go to a fresh TMPDIR in every test.
 class CupsPrint : public testing::Test {

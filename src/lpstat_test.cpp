@@ -6,19 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "show_records.h"
+
 namespace {
 
-std::string show(const std::vector<PrinterInfo>& printers) {
-  std::string out;
-  for (const PrinterInfo& p : printers) {
-    out += p.Name + (p.IsDefault ? "*" : "") + " " + p.Status;
-    if (!p.Detail.empty()) out += " (" + p.Detail + ")";
-    out += "\n";
-  }
-  return out;
-}
+using testutil::show;
 
-std::string show(const PrinterList& list) { return list ? show(*list) : "absent"; }
 
 TEST(ParseLpstatP, StatesAndAlerts) {
   struct Case {

@@ -4,20 +4,13 @@
 
 #include <string>
 
+#include "show_records.h"
+
 namespace {
 
-std::string show(const MediaList& list) {
-  if (!list) return "absent";
-  std::string out;
-  for (const MediaSize& m : *list) {
-    out += m.Name + " " + std::to_string(m.WMm) + "x" + std::to_string(m.HMm) + "\n";
-  }
-  return out;
-}
+using testutil::show;
+using testutil::size;
 
-std::string size(const char* name, double w, double h) {
-  return std::string(name) + " " + std::to_string(w) + "x" + std::to_string(h) + "\n";
-}
 
 TEST(PointsToMm, HalvesGoAwayFromZero) {
   struct Case {
