@@ -51,7 +51,6 @@ std::vector<std::string> folderEntries(const std::string& dir) {
   return names;
 }
 
-
 // Job files go to a fresh TMPDIR in every test.
 class CupsPrint : public testing::Test {
  protected:

@@ -66,10 +66,14 @@ void deflateFree(void* p) {
   std::free(p);
 }
 
-[[maybe_unused]] const bool kDeflateAllocator = [] {
-  libdeflate_set_memory_allocator(deflateAlloc, deflateFree);
-  return true;
-}();
+// Installs the allocator above once, on the first conversion, so that a host that never
+// converts a label (and every start-up) pays nothing for it.
+void useDeflateAllocator() {
+  [[maybe_unused]] static const bool installed = [] {
+    libdeflate_set_memory_allocator(deflateAlloc, deflateFree);
+    return true;
+  }();
+}
 
 // Places this thread's libdeflate allocations in [begin, end) for the guard's life.
 class ArenaScope {
@@ -405,6 +409,7 @@ Result<Compressed> compress(const GreyImage& grey) {
   const uint8_t* data = grey.pixels();
   const size_t size = grey.size();
   // Declared before the compressor, so that the compressor is freed while the arena is in place.
+  useDeflateAllocator();
   ArenaScope arena(grey.pixels() + aligned(size), grey.pixels() + grey.memory->size());
   std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(6));
   if (!c) return fail("compress: out of memory");
