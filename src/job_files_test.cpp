@@ -231,6 +231,10 @@ class JobFoldersOfUsers : public testing::Test {
     // The job ID is the path of the job file, when lp (running as the user) can read it.
     testutil::writeScript(tools_ / "lp",
                           "for a; do f=$a; done; test -r \"$f\" && echo \"request id is $f\"");
+    // The build folder may be closed to other users (a checkout in a 0700 folder): they run a
+    // copy of the executable from the tools' folder.
+    fs::copy_file(HELPER_EXE, tools_ / "helper", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(0, ::chmod((tools_ / "helper").c_str(), 0755));
   }
   void TearDown() override { removeFolders(); }
 
@@ -256,6 +260,7 @@ class JobFoldersOfUsers : public testing::Test {
   // runtime folder given; the reply's job ID is the job file's path.
   std::string printAs(uid_t uid, const std::optional<std::string>& runtime = std::nullopt) {
     testutil::RunOptions o;
+    o.program = tools_ / "helper";
     o.args = {livehost::kOrigin};
     o.env = {{"TMPDIR", std::nullopt},          {"HOME", std::nullopt},
              {"XDG_RUNTIME_DIR", runtime},      {"XDG_STATE_HOME", std::nullopt},
