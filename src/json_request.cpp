@@ -100,14 +100,14 @@ int hexValue(char c) {
 // that into "bad request".
 class Decoder {
  public:
-  explicit Decoder(std::string_view body) : p_(body.data()), end_(body.data() + body.size()) {}
+  explicit Decoder(std::string_view body)
+      : begin_(body.data()), p_(body.data()), end_(body.data() + body.size()) {}
 
-  // With keepPlainData, a `data` string with nothing to unescape is not copied: its place in the
-  // body is kept (plainData) and Data is left empty, for the caller to fill.
-  Decoder(std::string_view body, bool keepPlainData) : Decoder(body) {
-    keepPlainData_ = keepPlainData;
-  }
-  std::optional<std::string_view> plainData() const { return plainData_; }
+  // For a body that the caller gives up: a `data` string is decoded where it stands in the body
+  // (dataInBody) and Data is left empty, for the caller to fill. A frame full of label data is
+  // then never held twice, whether the data has escapes or not.
+  explicit Decoder(std::string& body) : Decoder(std::string_view(body)) { buf_ = body.data(); }
+  std::optional<std::string_view> dataInBody() const { return dataInBody_; }
 
   // Any one value, whole text: see json::decode.
   bool document(Value& out) {
@@ -177,20 +177,47 @@ class Decoder {
     return std::visit([&](auto field) { return read(req.*field); }, m->slot);
   }
 
-  // The data member: like any text, unless the caller asked to keep a plain one in place.
+  // The data member: like any text, unless the body is the decoder's to change. The text is
+  // then decoded in place: the decoded bytes are written over the ones already read, which is
+  // safe because every escape is shorter than what it stands for. Only an invalid byte grows (to
+  // the three bytes of U+FFFD); when that would overtake the bytes still to be read, what was
+  // decoded so far moves into Data and the rest is decoded there as any text is.
   bool data(std::string& field) {
-    plainData_.reset();
-    if (!keepPlainData_ || *p_ != '"') return read(field);
-    const char* start = ++p_;
-    skipPlain();
-    if (p_ < end_ && *p_ == '"') {
-      field.clear();
-      plainData_ = std::string_view(start, p_ - start);
-      ++p_;
-      return true;
+    dataInBody_.reset();
+    if (buf_ == nullptr || *p_ != '"') return read(field);
+    ++p_;
+    char* const start = buf_ + (p_ - begin_);
+    char* w = start;
+    for (;;) {
+      const char* run = p_;
+      skipPlain();
+      if (w != run) std::memmove(w, run, static_cast<size_t>(p_ - run));
+      w += p_ - run;
+      if (p_ == end_) return false;
+      unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        field.clear();
+        dataInBody_ = std::string_view(start, static_cast<size_t>(w - start));
+        return true;
+      }
+      if (c < 0x20) return false;
+      std::string piece;  // at most four bytes, held without allocation
+      if (c == '\\') {
+        if (!escape(piece)) return false;
+      } else {  // c >= 0x80
+        Rune r = decodeRune(std::string_view(p_, end_ - p_));
+        piece = r.valid ? std::string(p_, r.size) : std::string("\xEF\xBF\xBD");
+        p_ += r.size;
+      }
+      if (piece.size() > static_cast<size_t>(p_ - w)) {
+        field.assign(start, w);
+        field += piece;
+        return readString(field);
+      }
+      std::memcpy(w, piece.data(), piece.size());
+      w += piece.size();
     }
-    p_ = start - 1;
-    return read(field);
   }
 
   bool read(std::string& field) {
@@ -621,10 +648,11 @@ class Decoder {
     return true;
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
-  bool keepPlainData_ = false;
-  std::optional<std::string_view> plainData_;
+  char* buf_ = nullptr;  // the body, writable, when it is the decoder's to change
+  std::optional<std::string_view> dataInBody_;
 };
 
 }  // namespace
@@ -653,9 +681,9 @@ Result<Request> decodeRequest(std::string_view body) {
 
 Result<Request> takeRequest(std::string body) {
   Request req;
-  Decoder d(body, true);
+  Decoder d(body);
   if (!d.request(req)) return fail("bad request");
-  if (std::optional<std::string_view> data = d.plainData()) {
+  if (std::optional<std::string_view> data = d.dataInBody()) {
     if (data->size() < body.size() / 2) {
       // A copy costs less than the rest of the body would while the command runs.
       req.Data.assign(*data);

@@ -29,9 +29,9 @@ const Value* member(const Record& record, std::string_view name);
 // "bad request".
 [[nodiscard]] Result<Request> decodeRequest(std::string_view body);
 
-// The same decoding for a body that is not needed afterwards: when `data` holds most of it and
-// has nothing to unescape, the body's buffer becomes the request's Data in place, so that a
-// frame full of label data is never held twice.
+// The same decoding for a body that is not needed afterwards: `data` is unescaped in the body's
+// own buffer (its text only shrinks), and when it holds most of the body that buffer becomes the
+// request's Data, so that a frame full of label data is never held twice.
 [[nodiscard]] Result<Request> takeRequest(std::string body);
 
 }  // namespace json

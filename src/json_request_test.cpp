@@ -309,6 +309,18 @@ TEST(JSONDecodeTest, TakingTheBodyDecodesTheSame) {
       R"({"data":"","id":"7"})",
       R"({"data":")" + big + R"(","copies":1.5})",
       R"({"data":")" + big,
+      // Escapes of every length, decoded over the text they stand in.
+      R"({"data":")" + big + R"(\u00e9\ud83d\ude00\ud800x\"\\\r\n)" + big + R"("})",
+      // Invalid bytes grow to three each: with room made by escapes before them, and without.
+      R"({"data":"\n\n\n\n)"
+      "\xff\xfe\xfd" +
+          big + "\xff\"}",
+      "{\"data\":\"\xff" + big + "\\n\"}",
+      R"({"data":"\n\n)"
+      "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xc3\"}",
+      R"({"data":"a\nb)" + big,
+      R"({"data":"a\nb)" + big + R"(\q"})",
+      R"({"data":")" + big + R"(\nb","data":"c\n"})",
       "null",
   };
   auto fields = [](const Request& r) {
@@ -323,6 +335,26 @@ TEST(JSONDecodeTest, TakingTheBodyDecodesTheSame) {
       EXPECT_TRUE(fields(*viewed) == fields(*taken)) << body;
     }
   }
+}
+
+// Base64 with an escaped line break after every 76 characters, as mail encoders write it, is
+// unescaped in the body's own buffer, which becomes the request's Data: a large frame of such
+// data is never held twice.
+TEST(JSONDecodeTest, EscapedDataIsDecodedInTheBodysBuffer) {
+  const std::string line(76, 'A');
+  std::string body = R"({"cmd":"print","data":")";
+  std::string want;
+  for (int i = 0; i < 1000; ++i) {
+    body += line + R"(\r\n)";
+    want += line + "\r\n";
+  }
+  body += R"(","title":"t"})";
+  const void* buffer = body.data();
+  Result<Request> r = json::takeRequest(std::move(body));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(want, r->Data);
+  EXPECT_EQ("t", r->Title);
+  EXPECT_EQ(buffer, static_cast<const void*>(r->Data.data()));
 }
 
 // Whole documents (host manifests): what is decoded writes back as the same text, members in
