@@ -96,26 +96,49 @@ Result<int> openJobFolder(const std::string& folder) {
   return fd;
 }
 
-bool tmpdirSet() {
+// TMPDIR as a folder path without "." parts or trailing slashes; empty when unset or empty.
+std::string tmpdir() {
   const char* tmp = std::getenv("TMPDIR");
-  return tmp && *tmp;
+  if (!tmp || !*tmp) return "";
+  std::string folder = std::filesystem::path(tmp).lexically_normal().string();
+  while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  return folder;
 }
 
-// Without TMPDIR, job files go to shared /tmp under a name of this user's, which anyone may take
-// first. A folder of such a name that is not this user's own is left alone; the files then go to
-// a fresh folder "label-helper-<uid>-XXXXXX" made by mkdtemp, which later processes find again.
-std::string userTmpFolder() { return "/tmp/label-helper-" + std::to_string(::geteuid()); }
+// Whether other users may create names in a folder: it is someone else's, or writable by its
+// group or by all (as /tmp is, sticky bit or not). A missing folder is made by this user, private.
+bool sharedFolder(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  return st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
 
-// This user's private mkdtemp folders in /tmp.
-std::vector<std::string> userTmpFolders() {
+// The shared folder in which job files go under a name of this user's, which anyone may take
+// first: TMPDIR when it names such a folder (TMPDIR=/tmp), /tmp when TMPDIR is unset. Empty for a
+// TMPDIR of this user's own, which is used as it stands or not at all.
+std::string sharedBase() {
+  std::string tmp = tmpdir();
+  if (tmp.empty()) return "/tmp";
+  return sharedFolder(tmp) ? tmp : "";
+}
+
+// This user's folder in a shared one, "label-helper-<uid>". A folder of that name that is not
+// this user's own is left alone; the files then go to a fresh folder "label-helper-<uid>-XXXXXX"
+// beside it, made by mkdtemp, which later processes find again.
+std::string userFolderIn(const std::string& base) {
+  return (base == "/" ? "" : base) + "/label-helper-" + std::to_string(::geteuid());
+}
+
+// This user's private mkdtemp folders in a shared folder.
+std::vector<std::string> userMadeFolders(const std::string& base) {
   std::vector<std::string> found;
   const std::string prefix = "label-helper-" + std::to_string(::geteuid()) + "-";
-  DIR* dir = ::opendir("/tmp");
+  DIR* dir = ::opendir(base.c_str());
   if (!dir) return found;
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
     if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-    std::string path = "/tmp/" + std::string(name);
+    std::string path = (base == "/" ? "" : base) + "/" + std::string(name);
     if (int fd = openPrivateFolder(path); fd >= 0) {
       ::close(fd);
       found.push_back(std::move(path));
@@ -131,16 +154,17 @@ struct OpenFolder {
   int fd = -1;
 };
 
-// The folder that a new job file goes to, open. jobFolder() when it is fit; without TMPDIR (whose
-// folder is used as it stands or not at all) the per-user folder in /tmp, then one of this user's
-// mkdtemp folders, then a new one.
+// The folder that a new job file goes to, open. jobFolder() when it is fit; unless TMPDIR names a
+// folder of this user's own (used as it stands or not at all), the per-user folder in the shared
+// one (TMPDIR's or /tmp), then one of this user's mkdtemp folders there, then a new one.
 Result<OpenFolder> openFolderForJob() {
   const std::string preferred = jobFolder();
   Result<int> fd = openJobFolder(preferred);
   if (fd) return OpenFolder{preferred, *fd};
-  if (tmpdirSet()) return std::unexpected(fd.error());
+  const std::string base = sharedBase();
+  if (base.empty()) return std::unexpected(fd.error());
 
-  if (const std::string own = userTmpFolder(); own != preferred) {
+  if (const std::string own = userFolderIn(base); own != preferred) {
     if (Result<int> ownFd = openJobFolder(own)) return OpenFolder{own, *ownFd};
   }
   // The folder found or made for an earlier job of this process comes first: /tmp is read only
@@ -149,13 +173,13 @@ Result<OpenFolder> openFolderForJob() {
   if (!last.empty()) {
     if (int lastFd = openPrivateFolder(last); lastFd >= 0) return OpenFolder{last, lastFd};
   }
-  for (const std::string& made : userTmpFolders()) {
+  for (const std::string& made : userMadeFolders(base)) {
     if (int madeFd = openPrivateFolder(made); madeFd >= 0) {
       last = made;
       return OpenFolder{made, madeFd};
     }
   }
-  std::string made = userTmpFolder() + "-XXXXXX";
+  std::string made = userFolderIn(base) + "-XXXXXX";
   if (!::mkdtemp(made.data())) return fail(osError("mkdir", made, errno));
   int madeFd = openPrivateFolder(made);
   if (madeFd < 0) return fail("job folder " + made + " is not a private folder of this user");
@@ -213,12 +237,13 @@ std::string randomDigits() {
 
 std::string jobFolder() {
   std::string base;
-  if (tmpdirSet()) {
-    base = std::getenv("TMPDIR");
+  if (std::string tmp = tmpdir(); !tmp.empty()) {
+    if (sharedFolder(tmp)) return userFolderIn(tmp);
+    base = tmp;
   } else if (std::string runtime = userRuntimeDir(); isPrivateFolder(runtime)) {
     base = runtime;
   } else {
-    return userTmpFolder();
+    return userFolderIn("/tmp");
   }
   std::string folder = (std::filesystem::path(base) / "label-helper").lexically_normal().string();
   while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
@@ -283,9 +308,9 @@ void removePendingJobFiles() {
 
 void sweepJobFolders() {
   std::vector<std::string> folders = {jobFolder()};
-  if (!tmpdirSet()) {
-    if (userTmpFolder() != folders[0]) folders.push_back(userTmpFolder());
-    for (std::string& made : userTmpFolders()) folders.push_back(std::move(made));
+  if (const std::string base = sharedBase(); !base.empty()) {
+    if (userFolderIn(base) != folders[0]) folders.push_back(userFolderIn(base));
+    for (std::string& made : userMadeFolders(base)) folders.push_back(std::move(made));
   }
   for (const std::string& folder : folders) {
     int fd = openPrivateFolder(folder);

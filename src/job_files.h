@@ -12,18 +12,20 @@
 
 #include "error.h"
 
-// The folder job files go to when it is fit: "label-helper" in TMPDIR when TMPDIR is set and
-// not empty (used as it stands or not at all; on macOS TMPDIR is the user's own); else
-// "label-helper" in the user's runtime folder (XDG_RUNTIME_DIR on Linux) when that is a private
-// folder of this user (not one inherited from another user); else
-// "/tmp/label-helper-<uid>". A folder of the last two kinds that is taken by someone else (not
-// a private folder of this user) is passed over for "/tmp/label-helper-<uid>", then for a
-// private "/tmp/label-helper-<uid>-XXXXXX" found again or made by mkdtemp.
+// The folder job files go to when it is fit: when TMPDIR is set and not empty, "label-helper" in
+// it if it is a folder of this user's that nobody else may write to (used as it stands or not at
+// all; on macOS TMPDIR is the user's own), else "label-helper-<uid>" in it (TMPDIR=/tmp, shared
+// by all users); without TMPDIR, "label-helper" in the user's runtime folder (XDG_RUNTIME_DIR on
+// Linux) when that is a private folder of this user (not one inherited from another user); else
+// "/tmp/label-helper-<uid>". A folder other than the first kind that is taken by someone else (not
+// a private folder of this user) is passed over for "label-helper-<uid>" in the shared folder
+// (TMPDIR's, or /tmp), then for a private "label-helper-<uid>-XXXXXX" there, found again or made
+// by mkdtemp.
 std::string jobFolder();
 
 // Writes the data to a new job file "job-<random digits><suffix>" (mode 0600) in the job folder,
-// creating the folder (mode 0700) when missing; returns the file's path. Fails when TMPDIR's
-// folder is not a private folder of this user.
+// creating the folder (mode 0700) when missing; returns the file's path. Fails when the folder in
+// a TMPDIR of this user's own is not a private folder of this user.
 [[nodiscard]] Result<std::string> tempFile(std::string_view suffix, std::string_view data);
 
 // Removes the file 120 s from now. One timer thread, started with the first file and never
@@ -36,7 +38,8 @@ void cleanupLater(const std::string& path);
 void removePendingJobFiles();
 
 // Removes the job files older than 120 s that earlier runs left in this user's job folders: the
-// one jobFolder() names and, without TMPDIR, this user's other folders in /tmp. Creates nothing.
+// one jobFolder() names and this user's other folders in the shared folder (TMPDIR when others
+// may write to it, /tmp when TMPDIR is unset). Creates nothing.
 // cupsBackend calls it when the process ends normally, so that the files of a run that was
 // killed go with the next run's end at the latest, whether or not that run printed.
 void sweepJobFolders();

@@ -72,9 +72,15 @@ TEST(JobFolder, FromTmpdirOrTheUsersOwn) {
       {std::nullopt, shared.path(), own},
       {std::nullopt, runtime / "missing", own},
       {std::nullopt, fs::path(runtime.path()).relative_path().string(), own},  // relative
-      {"/var/tmp/", runtime.path(), "/var/tmp/label-helper"},
-      {"/var//tmp//", std::nullopt, "/var/tmp/label-helper"},
+      {runtime.path() + "/", std::nullopt, runtime / "label-helper"},
+      {runtime.path() + "//./", std::nullopt, runtime / "label-helper"},
       {"/private/var/folders/xy/T", std::nullopt, "/private/var/folders/xy/T/label-helper"},
+      // A TMPDIR that others may write to gets the same per-user name as /tmp.
+      {"/tmp", std::nullopt, own},
+      {"/tmp/", runtime.path(), own},
+      {"/tmp/./", std::nullopt, own},
+      {"/var/tmp", std::nullopt, "/var/tmp/label-helper-" + std::to_string(::geteuid())},
+      {shared.path(), runtime.path(), shared / ("label-helper-" + std::to_string(::geteuid()))},
   };
   for (const Case& c : cases) {
     testutil::ScopedEnv env{{"TMPDIR", c.tmpdir}, {"XDG_RUNTIME_DIR", c.runtime}};
@@ -256,15 +262,19 @@ class JobFoldersOfUsers : public testing::Test {
     }
   }
 
-  // One raw print by the host running as uid (group uid too), with TMPDIR and HOME unset and the
-  // runtime folder given; the reply's job ID is the job file's path.
-  std::string printAs(uid_t uid, const std::optional<std::string>& runtime = std::nullopt) {
+  // One raw print by the host running as uid (group uid too), with HOME unset and the runtime
+  // folder and TMPDIR given; the reply's job ID is the job file's path.
+  std::string printAs(uid_t uid, const std::optional<std::string>& runtime = std::nullopt,
+                      const std::optional<std::string>& tmpdir = std::nullopt) {
     testutil::RunOptions o;
     o.program = tools_ / "helper";
     o.args = {livehost::kOrigin};
-    o.env = {{"TMPDIR", std::nullopt},          {"HOME", std::nullopt},
-             {"XDG_RUNTIME_DIR", runtime},      {"XDG_STATE_HOME", std::nullopt},
-             {"XDG_CONFIG_HOME", std::nullopt}, {"PATH", tools_.path() + ":/usr/bin:/bin"}};
+    o.env = {{"TMPDIR", tmpdir},
+             {"HOME", std::nullopt},
+             {"XDG_RUNTIME_DIR", runtime},
+             {"XDG_STATE_HOME", std::nullopt},
+             {"XDG_CONFIG_HOME", std::nullopt},
+             {"PATH", tools_.path() + ":/usr/bin:/bin"}};
     std::vector<std::string> args = testutil::commandLine(o);
     std::vector<std::string> envs = testutil::childEnvironment(o);
     std::vector<char*> argv = testutil::pointers(args), envp = testutil::pointers(envs);
@@ -358,6 +368,34 @@ TEST_F(JobFoldersOfUsers, AFolderTakenByAnotherUserIsPassedOver) {
   // The second user, whose own folder is free, is not affected.
   EXPECT_EQ("/tmp/label-helper-" + std::to_string(kSecond), folderOf(printAs(kSecond)));
   EXPECT_TRUE(folderEntries(taken).empty());
+}
+
+// TMPDIR=/tmp, as some sessions set it, or any other folder that all users may write to: each
+// user still prints into a folder of their own there, as without TMPDIR, and a name taken by
+// another user is passed over for a private folder beside it.
+TEST_F(JobFoldersOfUsers, ASharedTmpdirGivesEachUserAFolderOfTheirOwn) {
+  const std::string first = "label-helper-" + std::to_string(kFirst);
+  const std::string second = "label-helper-" + std::to_string(kSecond);
+  for (std::string tmpdir : {"/tmp", "/tmp/"}) {
+    EXPECT_EQ("/tmp/" + first, folderOf(printAs(kFirst, std::nullopt, tmpdir))) << tmpdir;
+    EXPECT_EQ("/tmp/" + second, folderOf(printAs(kSecond, std::nullopt, tmpdir))) << tmpdir;
+    EXPECT_EQ(std::to_string(kFirst) + " 700", ownerAndMode("/tmp/" + first));
+    EXPECT_EQ(std::to_string(kSecond) + " 700", ownerAndMode("/tmp/" + second));
+  }
+  struct stat st {};
+  EXPECT_FALSE(::lstat("/tmp/label-helper", &st) == 0 &&
+               (st.st_uid == kFirst || st.st_uid == kSecond));
+
+  testutil::TempDir shared;
+  ASSERT_EQ(0, ::chmod(shared.path().c_str(), 01777));
+  ASSERT_EQ(0, ::mkdir((shared / first).c_str(), 0777));
+  ASSERT_EQ(0, ::chown((shared / first).c_str(), kSecond, kSecond));
+  std::string folder = folderOf(printAs(kFirst, std::nullopt, shared.path()));
+  EXPECT_TRUE(folder.starts_with(shared / (first + "-"))) << folder;
+  EXPECT_EQ(std::to_string(kFirst) + " 700", ownerAndMode(folder));
+  EXPECT_EQ(folder, folderOf(printAs(kFirst, std::nullopt, shared.path() + "/")));
+  EXPECT_EQ(shared / second, folderOf(printAs(kSecond, std::nullopt, shared.path())));
+  EXPECT_TRUE(folderEntries(shared / first).empty());
 }
 
 }  // namespace
