@@ -248,14 +248,8 @@ void examineBrowser(const Browser& b, const Self& self, DoctorReport& report, bo
   report.lines.insert(report.lines.end(), lines.begin(), lines.end());
 }
 
-// The last complete lines of the log, at most kLogLines.
-std::vector<std::string> logTail(const std::string& path, std::string& state) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    state = errno == ENOENT ? " (none yet: no browser has started the helper for this user)"
-                            : " (" + std::string(std::strerror(errno)) + ")";
-    return {};
-  }
+// The last complete lines of the file open on fd (read from its end), at most kLogLines.
+std::vector<std::string> lastLines(int fd) {
   struct stat st;
   std::string tail;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -274,6 +268,26 @@ std::vector<std::string> logTail(const std::string& path, std::string& state) {
   std::string_view rest = tail;
   while (!rest.empty()) lines.push_back("  " + printable(nextLine(rest)));
   if (lines.size() > kLogLines) lines.erase(lines.begin(), lines.end() - kLogLines);
+  return lines;
+}
+
+// The last complete lines of the log, at most kLogLines. A log that a host start has just moved
+// aside to path.1 leaves few lines in the new one: the moved one gives those before them.
+std::vector<std::string> logTail(const std::string& path, std::string& state) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    state = errno == ENOENT ? " (none yet: no browser has started the helper for this user)"
+                            : " (" + std::string(std::strerror(errno)) + ")";
+    return {};
+  }
+  std::vector<std::string> lines = lastLines(fd);
+  if (lines.size() < kLogLines) {
+    if (int moved = ::open((path + ".1").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); moved >= 0) {
+      std::vector<std::string> earlier = lastLines(moved);
+      size_t take = std::min(earlier.size(), kLogLines - lines.size());
+      lines.insert(lines.begin(), earlier.end() - static_cast<ptrdiff_t>(take), earlier.end());
+    }
+  }
   if (lines.empty()) state = " (empty)";
   return lines;
 }
@@ -324,11 +338,14 @@ DoctorReport examine() {
   }
   report.lines.push_back("");
 
-  std::string logFile = logDir() + "/helper.log";
-  std::string logState;
-  std::vector<std::string> tail = logTail(logFile, logState);
-  report.lines.push_back("Log: " + printable(logFile) + logState);
-  report.lines.insert(report.lines.end(), tail.begin(), tail.end());
+  if (std::string log = logFile(); log.empty()) {
+    report.lines.push_back("Log: none (HOME is unset or relative: the host keeps no log)");
+  } else {
+    std::string logState;
+    std::vector<std::string> tail = logTail(log, logState);
+    report.lines.push_back("Log: " + printable(log) + logState);
+    report.lines.insert(report.lines.end(), tail.begin(), tail.end());
+  }
 
   TestPrinterSetting test = testPrinterSetting();
   if (test.dir.empty()) {

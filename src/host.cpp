@@ -179,7 +179,7 @@ void runHost(const std::vector<std::string>& args) {
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Host& h = host();
-  h.log = Logger::toFile(logDir() + "/helper.log");
+  h.log = Logger::toFile(logFile());
 
   if (!callerAllowed(args)) {
     const char* dev = std::getenv("LABEL_HELPER_DEV");

@@ -1,6 +1,8 @@
 #include "log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,9 +28,13 @@ Logger& Logger::operator=(Logger&& other) noexcept {
   return *this;
 }
 
-Logger Logger::toFile(const std::string& path) {
-  Logger logger;
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+namespace {
+
+// Opens the log for appending the way a file in a folder that others might reach is opened: never
+// through a link, never waiting on a FIFO or device (O_NONBLOCK), and only when what stands there
+// is a regular file of this user's; -1 for anything else. st is the file's state.
+int openOwnLog(const std::string& path, struct stat& st) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = ::open(path.c_str(), kFlags, 0644);
   if (fd < 0 && errno == ENOENT) {
     // The folders are made only when they are missing, which spares every later start the
@@ -38,6 +44,46 @@ Logger Logger::toFile(const std::string& path) {
       fd = ::open(path.c_str(), kFlags, 0644);
     }
   }
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  // Writes to a regular file never wait anyway; the flag goes so that none is ever cut short.
+  ::fcntl(fd, F_SETFL, O_APPEND);
+  return fd;
+}
+
+// Moves a log that has reached kLogLimit aside to path.1 (replacing the one moved before), and
+// opens a new one in its place. The move is made under a lock on the old file and only while
+// path still names it, so that of two hosts starting together one moves it and the other finds
+// the new log. A lock already taken, by whoever, skips the move: the log is then moved at a later
+// start.
+int rotateLog(const std::string& path, int fd, struct stat& st) {
+  if (st.st_size < kLogLimit || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return fd;
+  struct stat now {};
+  bool moved = ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+               now.st_ino == st.st_ino && ::rename(path.c_str(), (path + ".1").c_str()) == 0;
+  bool replaced = !moved && ::lstat(path.c_str(), &now) == 0 &&
+                  (now.st_dev != st.st_dev || now.st_ino != st.st_ino);
+  if (!moved && !replaced) {
+    ::flock(fd, LOCK_UN);
+    return fd;
+  }
+  int fresh = openOwnLog(path, now);
+  ::close(fd);  // releases the lock
+  if (fresh >= 0) st = now;
+  return fresh;
+}
+
+}  // namespace
+
+Logger Logger::toFile(const std::string& path) {
+  Logger logger;
+  if (path.empty()) return logger;
+  struct stat st {};
+  int fd = openOwnLog(path, st);
+  if (fd >= 0) fd = rotateLog(path, fd, st);
   if (fd >= 0) {
     logger.fd_ = fd;
     logger.owned_ = true;

@@ -4,8 +4,13 @@
 // and never writes to standard error.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
+
+// The size at which the log is moved aside when the host starts.
+constexpr off_t kLogLimit = off_t{1} << 20;
 
 class Logger {
  public:
@@ -18,7 +23,10 @@ class Logger {
   Logger& operator=(Logger&& other) noexcept;
 
   // Opens path for appending (created 0644, its folder with parents 0755); a logger that
-  // discards everything when the file cannot be opened.
+  // discards everything when path is empty or the file cannot be opened. Only a regular file of
+  // this user's is opened, never through a link, and never one that would make the open wait (a
+  // FIFO). A file that has reached kLogLimit is first moved to path.1, replacing the one moved
+  // there before, and a new one begins.
   static Logger toFile(const std::string& path);
 
   // Writes one line; a line break is added when the message lacks one.

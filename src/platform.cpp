@@ -77,12 +77,21 @@ const BrowserPaths* findBrowser(std::string_view name) {
 std::string homeDir() { return env("HOME"); }
 
 std::string logDir() {
-#ifdef __APPLE__
-  return underHome("Library/Logs/LabelHelper");
-#else
+#ifndef __APPLE__
   if (std::string state = xdgDir("XDG_STATE_HOME"); !state.empty()) return state + "/LabelHelper";
-  return underHome(".local/state/LabelHelper");
 #endif
+  std::string home = homeDir();
+  if (!home.starts_with('/')) return "";
+#ifdef __APPLE__
+  return home + "/Library/Logs/LabelHelper";
+#else
+  return home + "/.local/state/LabelHelper";
+#endif
+}
+
+std::string logFile() {
+  std::string dir = logDir();
+  return dir.empty() ? "" : dir + "/helper.log";
 }
 
 std::string configDir() {

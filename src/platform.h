@@ -19,9 +19,13 @@
 std::string homeDir();
 
 // The log folder. macOS: ~/Library/Logs/LabelHelper. Linux: $XDG_STATE_HOME/LabelHelper when that
-// is an absolute path, else ~/.local/state/LabelHelper. Relative to the working folder when HOME is
-// unset or empty.
+// is an absolute path, else ~/.local/state/LabelHelper. Empty when HOME is unset, empty or not an
+// absolute path: a log below the working folder would go wherever the host was started, into a
+// file that anyone able to write there may have planted.
 std::string logDir();
+
+// The log file, helper.log in the log folder; empty when there is no log folder.
+std::string logFile();
 
 // The folder of the test-printer marker file. macOS: ~/Library/Application Support/LabelHelper.
 // Linux: $XDG_CONFIG_HOME/LabelHelper when that is absolute, else ~/.config/LabelHelper. Without a

@@ -33,11 +33,17 @@ TEST(Platform, FoldersFollowHomeAndXDG) {
        "/h/.config/google-chrome/NativeMessagingHosts", "/h/Desktop/Test labels",
        "/h/Library/Logs/LabelHelper", "/h/Library/Application Support/LabelHelper",
        "/h/Library/Application Support/Google/Chrome/NativeMessagingHosts"},
-      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ".local/state/LabelHelper", "/tmp",
-       "error $HOME is not defined", "Desktop/Test labels", "Library/Logs/LabelHelper", "/tmp",
+      // Without an absolute home folder there is no log folder: never one below the working
+      // folder.
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "", "/tmp",
+       "error $HOME is not defined", "Desktop/Test labels", "", "/tmp",
        "error $HOME is not defined"},
-      {"", "", "", "/var/t", ".local/state/LabelHelper", "/var/t", "error $HOME is not defined",
-       "Desktop/Test labels", "Library/Logs/LabelHelper", "/var/t", "error $HOME is not defined"},
+      {"", "", "", "/var/t", "", "/var/t", "error $HOME is not defined", "Desktop/Test labels", "",
+       "/var/t", "error $HOME is not defined"},
+      {"h", std::nullopt, std::nullopt, std::nullopt, "", "h/.config/LabelHelper",
+       "h/.config/google-chrome/NativeMessagingHosts", "h/Desktop/Test labels", "",
+       "h/Library/Application Support/LabelHelper",
+       "h/Library/Application Support/Google/Chrome/NativeMessagingHosts"},
       {"", "/s", "/c", "", "/s/LabelHelper", "/c/LabelHelper",
        "/c/google-chrome/NativeMessagingHosts", "Desktop/Test labels", "Library/Logs/LabelHelper",
        "/tmp", "error $HOME is not defined"},
@@ -52,6 +58,7 @@ TEST(Platform, FoldersFollowHomeAndXDG) {
     std::string where =
         "HOME=" + c.home.value_or("(unset)") + " XDG_STATE_HOME=" + c.xdgState.value_or("(unset)");
     EXPECT_EQ(mac ? c.macLog : c.wantLog, logDir()) << where;
+    EXPECT_EQ(logDir().empty() ? "" : logDir() + "/helper.log", logFile()) << where;
     EXPECT_EQ(mac ? c.macConfig : c.wantConfig, configDir()) << where;
     EXPECT_EQ(mac ? c.macChrome : c.wantChrome, gotChrome) << where;
     EXPECT_EQ(c.wantTest, defaultTestDir()) << where;

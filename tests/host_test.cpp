@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -217,12 +220,116 @@ TEST_F(Host, UnwritableLogFolder) {
   EXPECT_EQ("", testutil::readFile(home / "state"));
 }
 
-TEST_F(Host, LogFolderWithoutHomeIsRelative) {
-  RunResult r = run({kOrigin1}, "", {{"HOME", std::nullopt}});
-  EXPECT_EQ(0, r.status);
-  testutil::ScopedEnv env{{"HOME", std::nullopt}, {"XDG_STATE_HOME", std::nullopt}};
-  std::string content = testutil::readFile(home / (logDir() + "/helper.log"));
-  EXPECT_TRUE(content.ends_with(" helper stopped\n")) << content;
+// Without a home folder (HOME unset, empty or relative) the host keeps no log: a log below the
+// working folder would lie wherever the host was started. A FIFO planted where it would lie (in
+// the working folder) does not hold the host up, and nothing is written there.
+TEST_F(Host, NoLogWithoutAHomeFolder) {
+  const std::string planted = home / ".local/state/LabelHelper/helper.log";
+  std::filesystem::create_directories(home / ".local/state/LabelHelper");
+  ASSERT_EQ(0, ::mkfifo(planted.c_str(), 0666));
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>(".")}) {
+    testutil::RunOptions o;
+    o.args = {kOrigin1};
+    o.input = frame(kPing);
+    o.env = {{"HOME", value}, {"XDG_STATE_HOME", std::nullopt}};
+    o.cwd = home.path();
+    o.timeoutSeconds = 10;
+    RunResult r = testutil::run(o);
+    std::string where = "HOME=" + value.value_or("(unset)");
+    EXPECT_FALSE(r.timedOut) << where;
+    EXPECT_EQ(0, r.status) << where;
+    EXPECT_EQ(std::vector<std::string>{pingReply("7")}, unframe(r.out)) << where;
+  }
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) {
+    entries.push_back(std::filesystem::relative(e.path(), home.path()));
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ((std::vector<std::string>{".local", ".local/state", ".local/state/LabelHelper",
+                                      ".local/state/LabelHelper/helper.log"}),
+            entries);
+}
+
+// Only a regular file of this user's is used as the log. Whatever else stands in its place is
+// never opened for writing, and the host serves without a log: a FIFO (which would hold the
+// host up), a link (to a file of anyone's, or to one not yet made), another user's file.
+TEST_F(Host, LogPlaceHoldingSomethingElse) {
+  const std::string log = logPath();
+  const std::string target = home / "target";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string targetAfter;  // "missing" when it must not exist
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(0, ::mkfifo(log.c_str(), 0666)); }, "missing"},
+      {"link to a file",
+       [&] {
+         testutil::writeFile(target, "someone's file\n");
+         ASSERT_EQ(0, ::symlink(target.c_str(), log.c_str()));
+       },
+       "someone's file\n"},
+      {"link to nothing", [&] { ASSERT_EQ(0, ::symlink(target.c_str(), log.c_str())); }, "missing"},
+      {"another user's file",
+       [&] {
+         testutil::writeFile(log, "theirs\n");
+         ASSERT_EQ(0, ::chown(log.c_str(), 65534, 65534));
+         testutil::writeFile(target, "theirs\n");
+       },
+       "theirs\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.name == "another user's file" && ::geteuid() != 0) continue;  // needs root to chown
+    std::filesystem::remove(log);
+    std::filesystem::remove(target);
+    std::filesystem::create_directories(std::filesystem::path(log).parent_path());
+    c.plant();
+    testutil::RunOptions o;
+    o.args = {kOrigin1};
+    o.input = frame(kPing);
+    o.env = {{"HOME", home.path()}, {"XDG_STATE_HOME", std::nullopt}};
+    o.timeoutSeconds = 10;
+    RunResult r = testutil::run(o);
+    EXPECT_FALSE(r.timedOut) << c.name;
+    EXPECT_EQ(0, r.status) << c.name;
+    EXPECT_EQ(std::vector<std::string>{pingReply("7")}, unframe(r.out)) << c.name;
+    EXPECT_EQ(c.targetAfter,
+              std::filesystem::exists(target) ? testutil::readFile(target) : std::string("missing"))
+        << c.name;
+    if (c.name == "another user's file") {
+      EXPECT_EQ("theirs\n", testutil::readFile(log));
+    }
+  }
+}
+
+// A log that has reached 1 MiB when a host starts is moved to helper.log.1, replacing the one
+// moved there before, and a new log begins; a smaller one is appended to.
+TEST_F(Host, LogIsMovedAsideWhenItReachesOneMebibyte) {
+  const std::string log = logPath();
+  std::filesystem::create_directories(std::filesystem::path(log).parent_path());
+  testutil::writeFile(log + ".1", "older\n");
+  std::string full;
+  for (int i = 0; full.size() < (1 << 20); ++i)
+    full += "2026/01/01 00:00:00 line " + std::to_string(i) + "\n";
+  const std::string under = full.substr(0, full.rfind('\n', (1 << 20) - 2) + 1);
+  ASSERT_LT(under.size(), 1u << 20);
+
+  testutil::writeFile(log, under);
+  EXPECT_EQ(0, run({kOrigin1}).status);
+  std::string grown = testutil::readFile(log);
+  EXPECT_TRUE(grown.starts_with(under));
+  EXPECT_EQ((std::vector<std::string>{"helper 0.3.0 started", "helper stopped"}),
+            testutil::logMessages(grown.substr(under.size())));
+  EXPECT_EQ("older\n", testutil::readFile(log + ".1"));
+
+  testutil::writeFile(log, full);
+  EXPECT_EQ(0, run({kOrigin1}).status);
+  EXPECT_EQ(full, testutil::readFile(log + ".1"));
+  EXPECT_EQ((std::vector<std::string>{"helper 0.3.0 started", "helper stopped"}), logMessages());
+  struct stat st;
+  ASSERT_EQ(0, ::stat(log.c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777);
 }
 
 namespace {
