@@ -274,4 +274,23 @@ TEST_F(DoctorTest, TestPrinterAndLog) {
       << r.out;
 }
 
+// Just after a host start moved the log aside, its last lines come from both files. Without a
+// home folder the host keeps no log, and the doctor says so.
+TEST_F(DoctorTest, LogMovedAsideOrNone) {
+  fs::create_directories(home / ".local/state/LabelHelper");
+  testutil::writeFile(home / ".local/state/LabelHelper/helper.log.1", "o1\no2\no3\no4\n");
+  testutil::writeFile(home / ".local/state/LabelHelper/helper.log", "n1\nn2\n");
+  RunResult r = helper({"doctor"});
+  EXPECT_NE(std::string::npos,
+            r.out.find("\nLog: " + home.path() +
+                       "/.local/state/LabelHelper/helper.log\n  o2\n  o3\n  o4\n  n1\n  n2\n"
+                       "Test printer: off\n"))
+      << r.out;
+
+  RunResult none = helper({"doctor"}, {{"HOME", std::nullopt}, {"TMPDIR", home.path()}});
+  EXPECT_NE(std::string::npos,
+            none.out.find("\nLog: none (HOME is unset or relative: the host keeps no log)\n"))
+      << none.out;
+}
+
 }  // namespace
