@@ -335,6 +335,22 @@ TEST(JSONDecodeTest, TakingTheBodyDecodesTheSame) {
       EXPECT_TRUE(fields(*viewed) == fields(*taken)) << body;
     }
   }
+  // Data strings of random pieces: whatever order escapes, invalid bytes and characters of every
+  // length come in, decoding in the body's buffer gives what decoding a view gives.
+  const std::string pieces[] = {
+      "A",        "QUJD",     R"(\r\n)",          R"(\n)",           R"(\u00e9)", "\xff",  "\xc3",
+      "\xe2\x82", "\xc3\xa9", "\xf0\x9f\x98\x80", R"(\ud83d\ude00)", R"(\udc00)", R"(\")", R"(\\)",
+      R"(\/)"};
+  std::mt19937 rng(20261216);
+  for (int i = 0; i < 3000; ++i) {
+    std::string data;
+    for (size_t n = rng() % 40; n > 0; --n) data += pieces[rng() % std::size(pieces)];
+    std::string body = R"({"id":"1","data":")" + data + R"(","title":"t"})";
+    Result<Request> viewed = json::decodeRequest(body);
+    Result<Request> taken = json::takeRequest(body);
+    ASSERT_TRUE(viewed.has_value() && taken.has_value()) << body;
+    ASSERT_TRUE(fields(*viewed) == fields(*taken)) << body;
+  }
 }
 
 // Base64 with an escaped line break after every 76 characters, as mail encoders write it, is
