@@ -70,8 +70,8 @@ std::string printable(std::string_view s) { return showable(s); }
 
 // What install command registers the helper for this browser, by the name the user ran it.
 std::string installFor(std::string_view browser) {
-  return browser == "chrome" ? command("install")
-                             : command("install --browser " + std::string(browser));
+  return browser == "chrome" ? programCommand("install")
+                             : programCommand("install --browser " + std::string(browser));
 }
 
 // Whether the regular files a and b hold the same bytes: a copy of this executable is as good
@@ -338,8 +338,9 @@ DoctorReport examine() {
   bool registered = false;
   for (const Browser& b : knownBrowsers()) examineBrowser(b, self, report, registered);
   if (!registered && report.problems.empty()) {
-    report.problems.push_back("no browser has the host registered: run " + command("install") +
-                              " (Chrome) or " + command("install --browser NAME"));
+    report.problems.push_back("no browser has the host registered: run " +
+                              programCommand("install") + " (Chrome) or " +
+                              programCommand("install --browser NAME"));
   }
   report.lines.push_back("");
 
@@ -361,7 +362,7 @@ DoctorReport examine() {
                                 problem +
                                 ": make it a writable folder, or switch the test "
                                 "printer off with " +
-                                command("test-printer off"));
+                                programCommand("test-printer off"));
     }
   }
 
@@ -372,7 +373,7 @@ DoctorReport examine() {
     if (test.dir.empty()) {
       report.problems.push_back(
           "no CUPS scheduler answers: start CUPS, or try the add-on with the test printer: " +
-          command("test-printer on"));
+          programCommand("test-printer on"));
     }
   } else {
     report.lines.push_back("CUPS: " + printable(cups.scheduler) + "; " +
@@ -383,7 +384,7 @@ DoctorReport examine() {
       report.problems.push_back(
           "CUPS has no printer: add the label printer to CUPS, or try the add-on with the test "
           "printer: " +
-          command("test-printer on"));
+          programCommand("test-printer on"));
     }
   }
   return report;

@@ -17,4 +17,6 @@ void setProgramName(std::string_view argv0) {
 
 const std::string& programName() { return stored(); }
 
-std::string command(std::string_view rest) { return programName() + " " + std::string(rest); }
+std::string programCommand(std::string_view rest) {
+  return programName() + " " + std::string(rest);
+}

@@ -12,5 +12,5 @@ void setProgramName(std::string_view argv0);
 // The name kept by setProgramName; "helper" until it is called.
 const std::string& programName();
 
-// programName(), a space and the rest: command("install --browser edge").
-std::string command(std::string_view rest);
+// programName(), a space and the rest: programCommand("install --browser edge").
+std::string programCommand(std::string_view rest);

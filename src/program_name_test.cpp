@@ -19,6 +19,6 @@ TEST(ProgramName, BaseNameOfWhatTheUserRan) {
     EXPECT_EQ(c.want, programName()) << c.argv0;
   }
   setProgramName("/usr/bin/label-helper");
-  EXPECT_EQ("label-helper install --browser edge", command("install --browser edge"));
+  EXPECT_EQ("label-helper install --browser edge", programCommand("install --browser edge"));
   setProgramName("helper");
 }
