@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,18 +18,19 @@
 #include "json.h"
 #include "json_request.h"
 #include "platform.h"
-#include "run.h"
+#include "program_name.h"
 #include "text.h"
 #include "version.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::string_view kOriginPrefix = "chrome-extension://";
 constexpr size_t kLogLines = 5;
 // The tail of the log that is read to find its last lines.
 constexpr off_t kLogTailBytes = 4096;
+// A manifest is a few hundred bytes; a larger one than this is not read, so that a planted file
+// of gigabytes costs the doctor neither the memory nor the time.
+constexpr off_t kMaxManifestBytes = 16 * 1024;
 
 // This executable, as the manifests should name it.
 struct Self {
@@ -64,20 +64,36 @@ bool admitted(std::string_view id) {
          allowedExtensionIDs.end();
 }
 
-// Text from files and tools as the terminal may show it: valid UTF-8, each control character
-// (escape sequences included) as "?".
-std::string printable(std::string_view s) {
-  std::string out = toValidUTF8(s);
-  for (char& c : out) {
-    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
-  }
-  return out;
+// Text from files and tools as the terminal may show it: valid UTF-8, every control and format
+// character (escape sequences, bidi overrides) escaped.
+std::string printable(std::string_view s) { return showable(s); }
+
+// What install command registers the helper for this browser, by the name the user ran it.
+std::string installFor(std::string_view browser) {
+  return browser == "chrome" ? programCommand("install")
+                             : programCommand("install --browser " + std::string(browser));
 }
 
-// What install command registers the helper for this browser.
-std::string installFor(std::string_view browser) {
-  return browser == "chrome" ? "helper install"
-                             : "helper install --browser " + std::string(browser);
+// Whether the regular files a and b hold the same bytes: a copy of this executable is as good
+// as this executable. Nothing is run: a diagnosis never starts a program that it inspects.
+bool sameContent(const std::string& a, const std::string& b) {
+  int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat sa, sb;
+  bool same = fa >= 0 && fb >= 0 && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 &&
+              S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) && sa.st_size == sb.st_size;
+  std::vector<char> bufA(1 << 16), bufB(1 << 16);
+  for (off_t at = 0; same && at < sa.st_size;) {
+    ssize_t n = ::pread(fa, bufA.data(), bufA.size(), at);
+    if (n <= 0 || ::pread(fb, bufB.data(), static_cast<size_t>(n), at) != n ||
+        std::memcmp(bufA.data(), bufB.data(), static_cast<size_t>(n)) != 0) {
+      same = false;
+    }
+    at += n;
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
 }
 
 // One manifest file of one browser, looked at.
@@ -102,17 +118,11 @@ void checkPath(const std::string& path, const Self& self, ManifestCheck& m) {
     m.problem = "it starts " + printable(path) + ", which is not an executable file";
   } else if (st.st_dev == self.dev && st.st_ino == self.ino) {
     shown += ": this executable";
+  } else if (!self.path.empty() && sameContent(path, self.path)) {
+    shown += ": a copy of this executable";
   } else {
-    // Another file: ask it which version it is, as a person would.
-    RunOutput r = run(5s, path, {"version"});
-    std::string version = printable(trimSpace(r.output));
-    if (!r.ok() || version != kVersion) {
-      m.problem = "it starts " + printable(path) + ", which is " +
-                  (r.ok() ? "helper " + version : "not this helper (" + version + ")") +
-                  ", not helper " + std::string(kVersion);
-    } else {
-      shown += ": another copy of helper " + version;
-    }
+    m.problem = "it starts " + printable(path) + ", which is another program, not this helper " +
+                std::string(kVersion);
   }
   if (inBuildTree(path)) shown += " (in a build folder)";
   m.details.push_back(std::move(shown));
@@ -159,12 +169,22 @@ ManifestCheck checkManifest(const std::string& file, const Self& self) {
     if (fd >= 0) ::close(fd);
     return m;
   }
-  ::close(fd);
   if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
     m.problem = "it is not a file";
     return m;
   }
-  Result<json::Value> doc = json::decode(readText(file));
+  // Read from the descriptor that was checked, one byte past the limit to see a file that grew.
+  std::string content(static_cast<size_t>(kMaxManifestBytes) + 1, '\0');
+  ssize_t n = st.st_size > kMaxManifestBytes ? 0 : ::pread(fd, content.data(), content.size(), 0);
+  ::close(fd);
+  if (st.st_size > kMaxManifestBytes || n > kMaxManifestBytes) {
+    m.problem = "it is larger than " + std::to_string(kMaxManifestBytes / 1024) +
+                " KiB, which no manifest is";
+    return m;
+  }
+  content.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  Result<json::Value> doc = json::decode(content);
   const auto* record = doc ? std::get_if<json::Record>(&doc->v) : nullptr;
   if (!record) {
     m.problem = "it is not a JSON object";
@@ -332,9 +352,9 @@ DoctorReport examine() {
   bool registered = false;
   for (const Browser& b : knownBrowsers()) examineBrowser(b, self, report, registered);
   if (!registered && report.problems.empty()) {
-    report.problems.push_back(
-        "no browser has the host registered: run helper install (Chrome) or helper install "
-        "--browser NAME");
+    report.problems.push_back("no browser has the host registered: run " +
+                              programCommand("install") + " (Chrome) or " +
+                              programCommand("install --browser NAME"));
   }
   report.lines.push_back("");
 
@@ -358,7 +378,8 @@ DoctorReport examine() {
       report.problems.push_back("the test printer cannot save to " + printable(test.dir) + ": " +
                                 problem +
                                 ": make it a writable folder, or switch the test "
-                                "printer off with helper test-printer off");
+                                "printer off with " +
+                                programCommand("test-printer off"));
     }
   }
 
@@ -368,8 +389,8 @@ DoctorReport examine() {
                            (cups.scheduler.empty() ? "" : " (" + printable(cups.scheduler) + ")"));
     if (test.dir.empty()) {
       report.problems.push_back(
-          "no CUPS scheduler answers: start CUPS, or try the add-on with the test printer: "
-          "helper test-printer on");
+          "no CUPS scheduler answers: start CUPS, or try the add-on with the test printer: " +
+          programCommand("test-printer on"));
     }
   } else {
     report.lines.push_back("CUPS: " + printable(cups.scheduler) + "; " +
@@ -379,7 +400,8 @@ DoctorReport examine() {
     if (cups.queues == 0 && test.dir.empty()) {
       report.problems.push_back(
           "CUPS has no printer: add the label printer to CUPS, or try the add-on with the test "
-          "printer: helper test-printer on");
+          "printer: " +
+          programCommand("test-printer on"));
     }
   }
   return report;

@@ -78,6 +78,13 @@ class DoctorTest : public ::testing::Test {
     return home / ".config/google-chrome/NativeMessagingHosts/com.brivel.helper.json";
   }
 
+  // This executable's manifest with white space before its closing brace, size bytes in all.
+  std::string padded(size_t size) const {
+    std::string m = *manifestJSON(exe, {kID1, kID2});
+    m.insert(m.size() - 1, size - m.size(), ' ');
+    return m;
+  }
+
   // Writes Chrome's manifest for this path and these origins.
   void writeChromeManifest(const std::string& path, const std::vector<std::string>& ids) {
     fs::create_directories(fs::path(chromeManifest()).parent_path());
@@ -118,7 +125,8 @@ TEST_F(DoctorTest, GoodRegistration) {
 
 // Registrations the browser cannot use, each named with what to do.
 TEST_F(DoctorTest, BrokenRegistrations) {
-  testutil::writeScript(home / "old-helper", "echo 0.2.0");
+  // A program that a manifest names is never run by the doctor: this one would leave a file.
+  testutil::writeScript(home / "old-helper", "touch '" + home / "it-ran" + "'; echo 0.2.0");
   testutil::writeFile(home / "not-executable", "");
   fs::copy_file(HELPER_EXE, home / "copy-of-helper");
   const std::string fix = ": run helper install to write it again";
@@ -139,15 +147,33 @@ TEST_F(DoctorTest, BrokenRegistrations) {
            " (admitted)\n    it starts " + home / "not-executable" +
            ", which is not an executable file\n",
        "it starts " + home / "not-executable" + ", which is not an executable file"},
-      {"other version", "", home / "old-helper",
+      {"another program", "", home / "old-helper",
        "    starts " + home / "old-helper" + "\n    allows " + kID1 + " (admitted), " + kID2 +
            " (admitted)\n    it starts " + home / "old-helper" +
-           ", which is helper 0.2.0, not helper 0.3.0\n",
-       "it starts " + home / "old-helper" + ", which is helper 0.2.0, not helper 0.3.0"},
-      {"a copy of this version", "", home / "copy-of-helper",
-       "    starts " + home / "copy-of-helper" + ": another copy of helper 0.3.0\n    allows " +
+           ", which is another program, not this helper 0.3.0\n",
+       "it starts " + home / "old-helper" + ", which is another program, not this helper 0.3.0"},
+      {"a copy of this executable", "", home / "copy-of-helper",
+       "    starts " + home / "copy-of-helper" + ": a copy of this executable\n    allows " + kID1 +
+           " (admitted), " + kID2 + " (admitted)\n",
+       ""},
+      // A C1 control (CSI) and a right-to-left override reach the terminal escaped.
+      {"controls in the path", "",
+       home / "x\xc2\x9b"
+              "2J\xe2\x80\xaegpj.sh",
+       "    starts " + home / "x\\u009b2J\\u202egpj.sh" + "\n    allows " + kID1 + " (admitted), " +
+           kID2 + " (admitted)\n    it starts " + home / "x\\u009b2J\\u202egpj.sh" +
+           ", which does not exist\n",
+       "it starts " + home / "x\\u009b2J\\u202egpj.sh" + ", which does not exist"},
+      // A manifest of 16 KiB is read; one byte more, or a gigabyte, is not.
+      {"16 KiB", padded(16 * 1024), "",
+       "    starts " + realPath(HELPER_EXE) + ": this executable (in a build folder)\n    allows " +
            kID1 + " (admitted), " + kID2 + " (admitted)\n",
        ""},
+      {"one byte over 16 KiB", padded(16 * 1024 + 1), "",
+       "    it is larger than 16 KiB, which no manifest is\n",
+       "it is larger than 16 KiB, which no manifest is"},
+      {"1 GiB", "1 GiB", "", "    it is larger than 16 KiB, which no manifest is\n",
+       "it is larger than 16 KiB, which no manifest is"},
       {"foreign extensions only",
        "{\"name\": \"com.brivel.helper\", \"path\": \"" + realPath(HELPER_EXE) +
            "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://"
@@ -166,6 +192,10 @@ TEST_F(DoctorTest, BrokenRegistrations) {
   for (const Case& c : cases) {
     if (c.manifest.empty()) {
       writeChromeManifest(c.path, {kID1, kID2});
+    } else if (c.manifest == "1 GiB") {
+      // Sparse: a gigabyte that costs the disk nothing.
+      testutil::writeFile(chromeManifest(), "{");
+      fs::resize_file(chromeManifest(), 1ull << 30);
     } else {
       testutil::writeFile(chromeManifest(), c.manifest);
     }
@@ -183,6 +213,7 @@ TEST_F(DoctorTest, BrokenRegistrations) {
     }
     EXPECT_EQ(want, r.out) << c.name;
   }
+  EXPECT_FALSE(fs::exists(home / "it-ran")) << "the doctor ran the program a manifest names";
   // A folder where the manifest belongs.
   fs::remove(chromeManifest());
   fs::create_directory(chromeManifest());
@@ -248,6 +279,46 @@ TEST_F(DoctorTest, MissingRegistrationAndNowhereToPrint) {
       << none.out;
 }
 
+// Installed, the command is label-helper: every piece of advice names it so.
+TEST_F(DoctorTest, AdviceNamesTheCommandAsTheUserRanIt) {
+  fs::create_directories(home / ".config/microsoft-edge");
+  fakeLpstat("echo 'lpstat: Bad file descriptor'; exit 1");
+  std::string installed = tools / "label-helper";
+  ASSERT_EQ(0, ::symlink(HELPER_EXE, installed.c_str()));
+  testutil::RunOptions o;
+  o.program = installed;
+  o.args = {"doctor"};
+  o.env = {{"HOME", home.path()},
+           {"XDG_CONFIG_HOME", std::nullopt},
+           {"XDG_STATE_HOME", std::nullopt},
+           {"PATH", tools.path()}};
+  o.cwd = home.path();
+  RunResult r = testutil::run(o);
+  EXPECT_EQ(1, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\nEdge: no manifest (to use the add-on in Edge: "
+                                          "label-helper install --browser edge)\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with(
+      "Problems:\n"
+      "- no browser has the host registered: run label-helper install (Chrome) or label-helper "
+      "install --browser NAME\n"
+      "- no CUPS scheduler answers: start CUPS, or try the add-on with the test printer: "
+      "label-helper test-printer on\n"))
+      << r.out;
+
+  // A manifest that needs writing again says which command writes it.
+  o.args = {"install", "--browser", "edge"};
+  ASSERT_EQ(0, testutil::run(o).status);
+  testutil::writeFile(home / ".config/microsoft-edge/NativeMessagingHosts/com.brivel.helper.json",
+                      "{");
+  o.args = {"doctor"};
+  r = testutil::run(o);
+  EXPECT_NE(std::string::npos,
+            r.out.find(": it is not a JSON object: run label-helper install --browser edge to "
+                       "write it again\n"))
+      << r.out;
+}
+
 TEST_F(DoctorTest, TestPrinterAndLog) {
   ASSERT_EQ(0, helper({"install"}).status);
   // The marker names a file, not a folder: the test printer cannot save there.
@@ -262,7 +333,7 @@ TEST_F(DoctorTest, TestPrinterAndLog) {
   EXPECT_NE(
       std::string::npos,
       r.out.find("\nLog: " + home.path() +
-                 "/.local/state/LabelHelper/helper.log\n  l3\n  l4\n  l5 ?[2J\n  l6\n  "
+                 "/.local/state/LabelHelper/helper.log\n  l3\n  l4\n  l5 \\x1b[2J\n  l6\n  "
                  "l7\nTest printer: on (" +
                  home.path() + "/.config/LabelHelper/test-printer.txt), saves to " + home.path() +
                  "/Desktop/Test labels: it cannot be made in " + home.path() + "/Desktop\n"))

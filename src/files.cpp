@@ -96,25 +96,58 @@ Done writeFile(const std::string& path, std::string_view data, int flags) {
   return written;
 }
 
-Done replaceFile(const std::string& path, std::string_view data) {
+Result<int> openOwnFolder(const std::string& dir) {
+  // O_NOFOLLOW: a link at dir is never followed (the open fails, and lstat tells why).
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return fail("refusing " + dir + ": it is a symbolic link");
+    }
+    return fail(osError("open", dir, err));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(osError("stat", dir, err));
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return fail("refusing " + dir + ": it belongs to another user");
+  }
+  return fd;
+}
+
+Done replaceFileAt(int dirfd, std::string_view name, const std::string& path, std::string_view data,
+                   std::optional<mode_t> keepMode) {
   for (int attempt = 0; attempt < kMaxTempTries; ++attempt) {
-    Result<std::string> temp = tempNameBeside(path);
+    Result<std::string> temp = tempNameBeside(std::string(name));
     if (!temp) return std::unexpected(temp.error());
     // O_EXCL and O_NOFOLLOW: in a folder others can write to, nothing planted under this name is
     // ever opened.
-    int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd =
+        ::openat(dirfd, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) continue;
     // The folder is what fails here (missing, not writable), so the error names the file meant.
     if (fd < 0) return fail(osError("open", path, errno));
     Done written = writeAll(fd, path, data);
+    if (written && keepMode && ::fchmod(fd, *keepMode) != 0) {
+      written = fail(osError("chmod", path, errno));
+    }
     if (::close(fd) != 0 && written) written = fail(osError("close", path, errno));
-    if (written && ::rename(temp->c_str(), path.c_str()) != 0) {
+    if (written && ::renameat(dirfd, temp->c_str(), dirfd, std::string(name).c_str()) != 0) {
       written = fail(osError("rename", path, errno));
     }
-    if (!written) ::unlink(temp->c_str());
+    if (!written) ::unlinkat(dirfd, temp->c_str(), 0);
     return written;
   }
   return fail(osError("open", path, EEXIST));
+}
+
+Done replaceFile(const std::string& path, std::string_view data) {
+  return replaceFileAt(AT_FDCWD, path, path, data, std::nullopt);
 }
 
 std::string readText(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,18 @@ std::string osError(std::string_view what, std::string_view path, int err);
 // Creates path (mode 0644, less the umask) with data as its content; flags such as O_TRUNC,
 // O_EXCL or O_NOFOLLOW say how it is opened.
 [[nodiscard]] Done writeFile(const std::string& path, std::string_view data, int flags);
+
+// Opens dir, a folder of this user's own (the effective user) that is not a symbolic link, for
+// the *at steps below: what is written or removed through it stays in that folder. Fails with
+// "refusing DIR: it is a symbolic link" or "... it belongs to another user", or the system's
+// message ("open DIR: No such file or directory").
+[[nodiscard]] Result<int> openOwnFolder(const std::string& dir);
+
+// replaceFile for the file name in the folder open on dirfd (path, the name its errors give):
+// the new file gets keepMode when given (the permissions of the file it replaces), else 0644
+// less the umask.
+[[nodiscard]] Done replaceFileAt(int dirfd, std::string_view name, const std::string& path,
+                                 std::string_view data, std::optional<mode_t> keepMode);
 
 // Replaces path by a file holding data (mode 0644, less the umask). The data goes into a new file
 // of a random name in the same folder, which is then renamed over path: a reader sees the old

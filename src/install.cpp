@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "files.h"
 #include "json.h"
@@ -72,15 +73,31 @@ Result<std::string> manifestJSON(const std::string& exePath,
 
 Result<std::string> writeManifest(const std::string& dir, std::string_view manifest) {
   if (Done made = makeFolder(dir); !made) return std::unexpected(made.error());
+  // The folder is this user's own and no link, and the file is replaced whole (a new file renamed
+  // into place): whatever stood at the manifest's place, a link included, is never written through.
+  Result<int> folder = openOwnFolder(dir);
+  if (!folder) return std::unexpected(folder.error());
+  std::string name = std::string(hostName) + ".json";
   std::string path = manifestPath(dir, hostName);
-  if (Done written = writeFile(path, manifest, O_TRUNC); !written) {
-    return std::unexpected(written.error());
+  // A manifest that is there keeps its permissions.
+  struct stat st;
+  std::optional<mode_t> keepMode;
+  if (::fstatat(*folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    keepMode = st.st_mode & 07777;
   }
+  Done written = replaceFileAt(*folder, name, path, manifest, keepMode);
+  ::close(*folder);
+  if (!written) return std::unexpected(written.error());
   return path;
 }
 
 void removeOldHosts(const std::string& dir) {
-  for (std::string_view name : oldHostNames) ::unlink(manifestPath(dir, name).c_str());
+  Result<int> folder = openOwnFolder(dir);
+  if (!folder) return;
+  for (std::string_view name : oldHostNames) {
+    ::unlinkat(*folder, (std::string(name) + ".json").c_str(), 0);
+  }
+  ::close(*folder);
 }
 
 Result<InstallRequest> parseInstallArgs(const std::vector<std::string>& args) {
@@ -201,14 +218,26 @@ Result<std::vector<std::string>> uninstall() {
   std::vector<std::string> removed;
   Done firstFailure;
   for (const std::string& dir : dirs) {
+    // Removed through the folder itself, which must be this user's own and no link: a linked
+    // folder would lead the removal into another.
+    Result<int> folder = openOwnFolder(dir);
+    if (!folder) {
+      // No folder there (nothing at all, or a file) holds no manifest.
+      struct stat st;
+      bool absent = ::lstat(dir.c_str(), &st) != 0 ? errno == ENOENT || errno == ENOTDIR
+                                                   : !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+      if (!absent && firstFailure) firstFailure = std::unexpected(folder.error());
+      continue;
+    }
     for (std::string_view name : names) {
-      std::string path = manifestPath(dir, name);
-      if (::unlink(path.c_str()) == 0) {
-        removed.push_back(std::move(path));
-      } else if (errno != ENOENT && errno != ENOTDIR && firstFailure) {
-        firstFailure = fail(osError("remove", path, errno));
+      std::string file = std::string(name) + ".json";
+      if (::unlinkat(*folder, file.c_str(), 0) == 0) {
+        removed.push_back(manifestPath(dir, name));
+      } else if (errno != ENOENT && firstFailure) {
+        firstFailure = fail(osError("remove", manifestPath(dir, name), errno));
       }
     }
+    ::close(*folder);
   }
   if (!firstFailure) return std::unexpected(firstFailure.error());
   return removed;

@@ -23,8 +23,10 @@ inline constexpr std::string_view oldHostNames[] = {"com.morva.helper"};
 // dir/NAME.json
 std::string manifestPath(const std::string& dir, std::string_view name);
 
-// Creates the host folder (with its parents, 0755) and writes the manifest into it (created
-// 0644, or emptied and rewritten). Returns the manifest file's path.
+// Creates the host folder (with its parents, 0755) and writes the manifest into it: a new file
+// (0644, or the permissions of the manifest it replaces) renamed into place, so that nothing
+// standing at the manifest's place is written through. Refuses a folder that is a symbolic link or
+// another user's. Returns the manifest file's path.
 [[nodiscard]] Result<std::string> writeManifest(const std::string& dir, std::string_view manifest);
 
 // Removes the manifests of oldHostNames from dir; every failure is ignored.
@@ -60,7 +62,8 @@ bool inBuildTree(const std::string& exePath);
                            const std::vector<std::string>& browsers = {"chrome"});
 
 // Removes the manifests of hostName and oldHostNames from every known browser's per-user folder
-// and returns the paths of those it removed; missing ones are no error. A failed removal does
+// and returns the paths of those it removed; missing ones are no error. A folder that is a
+// symbolic link or another user's is refused (nothing in it is removed). A failed removal does
 // not stop the others; the first failure is returned.
 [[nodiscard]] Result<std::vector<std::string>> uninstall();
 

@@ -461,3 +461,69 @@ TEST_F(InstallTest, UninstallRemovesEveryBrowsersManifests) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names in a folder, so that a test can tell that no temporary file stayed.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Links planted at the manifest's place and at its folder lead neither install nor uninstall into
+// another file or folder.
+TEST_F(InstallTest, NeverWritesOrRemovesThroughALink) {
+  const std::string dir = hostDir(home.path(), "chrome");
+  const std::string manifest = dir + "/com.brivel.helper.json";
+  TempDir elsewhere;
+  const std::string victim = elsewhere / "victim.txt";
+  testutil::writeFile(victim, "precious");
+
+  // A link at the manifest's place is replaced by the manifest; its target stays as it was.
+  fs::create_directories(dir);
+  fs::create_symlink(victim, manifest);
+  RunResult r = helper({"install"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("precious", testutil::readFile(victim));
+  EXPECT_FALSE(fs::is_symlink(manifest));
+  EXPECT_EQ(*manifestJSON(realExe(), {kID1, kID2}), testutil::readFile(manifest));
+  EXPECT_EQ(std::vector<std::string>{"com.brivel.helper.json"}, namesIn(dir));
+
+  // The folder itself a link to another folder: install and uninstall refuse it and touch
+  // nothing there.
+  fs::remove_all(dir);
+  testutil::writeFile(elsewhere / "com.brivel.helper.json", "theirs");
+  testutil::writeFile(elsewhere / "com.morva.helper.json", "theirs too");
+  fs::create_symlink(elsewhere.path(), dir);
+  for (const char* command : {"install", "uninstall"}) {
+    r = helper({command});
+    EXPECT_EQ(1, r.status) << command;
+    EXPECT_EQ("Error: refusing " + dir + ": it is a symbolic link\n", r.err) << command;
+    EXPECT_EQ("", r.out) << command;
+    EXPECT_EQ("theirs", testutil::readFile(elsewhere / "com.brivel.helper.json")) << command;
+    EXPECT_EQ("theirs too", testutil::readFile(elsewhere / "com.morva.helper.json")) << command;
+    EXPECT_EQ(
+        (std::vector<std::string>{"com.brivel.helper.json", "com.morva.helper.json", "victim.txt"}),
+        namesIn(elsewhere.path()))
+        << command;
+  }
+}
+
+// A manifest folder of another user is refused: what a user's browser reads is that user's own.
+TEST_F(InstallTest, RefusesAFolderOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const std::string dir = hostDir(home.path(), "chrome");
+  fs::create_directories(dir);
+  testutil::writeFile(dir + "/com.brivel.helper.json", "theirs");
+  ASSERT_EQ(0, ::chown(dir.c_str(), 65534, 65534));
+  for (const char* command : {"install", "uninstall"}) {
+    RunResult r = helper({command});
+    EXPECT_EQ(1, r.status) << command;
+    EXPECT_EQ("Error: refusing " + dir + ": it belongs to another user\n", r.err) << command;
+    EXPECT_EQ("theirs", testutil::readFile(dir + "/com.brivel.helper.json")) << command;
+  }
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "host.h"
 #include "install.h"
 #include "list.h"
+#include "program_name.h"
 #include "version.h"
 
 namespace {
@@ -40,13 +41,17 @@ constexpr Subcommand kSubcommands[] = {
 };
 // clang-format on
 
+// Each command line names the program as the user ran it; run as `helper`, the text is the one
+// it has always been.
 [[noreturn]] void usage() {
+  const char* name = programName().c_str();
   std::fprintf(stderr,
-               "Label printer helper %.*s\n\nUsage:\n  helper install [--extension-id ID]\n  "
-               "helper uninstall\n  helper list\n  helper version\n  helper test-printer on|off\n"
-               "  helper install [--extension-id ID] --browser "
-               "chrome|chromium|edge|brave|vivaldi|all ...\n  helper doctor\n",
-               static_cast<int>(kVersion.size()), kVersion.data());
+               "Label printer helper %.*s\n\nUsage:\n  %s install [--extension-id ID]\n  "
+               "%s uninstall\n  %s list\n  %s version\n  %s test-printer on|off\n"
+               "  %s install [--extension-id ID] --browser "
+               "chrome|chromium|edge|brave|vivaldi|all ...\n  %s doctor\n",
+               static_cast<int>(kVersion.size()), kVersion.data(), name, name, name, name, name,
+               name, name);
   std::exit(2);
 }
 
@@ -60,6 +65,7 @@ void check(const Done& done) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 0) setProgramName(argv[0]);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (isHostStart(args)) {
     runHost(args);

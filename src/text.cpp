@@ -218,6 +218,29 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string showable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    Rune r = decodeRune(s.substr(i));
+    if (!r.valid) {
+      appendUTF8(out, kReplacement);
+      i += 1;
+      continue;
+    }
+    auto category = utf8proc_category(static_cast<utf8proc_int32_t>(r.value));
+    if (category != UTF8PROC_CATEGORY_CC && category != UTF8PROC_CATEGORY_CF) {
+      out.append(s.substr(i, r.size));
+    } else {
+      out += r.value < 0x80 ? "\\x" : r.value < 0x10000 ? "\\u" : "\\U";
+      appendHex(out, r.value, r.value < 0x80 ? 2 : r.value < 0x10000 ? 4 : 8);
+    }
+    i += r.size;
+  }
+  return out;
+}
+
 namespace {
 
 // The shortest decimal digits that read back as a finite v > 0, and the power of ten of the

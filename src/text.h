@@ -32,6 +32,11 @@ std::string asciiLower(std::string_view s);
 
 // %q: double quotes, backslash escapes for quotes, backslashes and whatever is not printable.
 std::string quote(std::string_view s);
+// Text from files and tools as a terminal may show it: each control (Cc) and format (Cf)
+// character, escape sequences and bidi overrides included, written as "\x" and two lower-case
+// hexadecimal digits below U+0080, else "\u" and four or "\U" and eight (\x1b, \x09, \u009b,
+// \u202e); each byte that is not valid UTF-8 as U+FFFD; everything else unchanged.
+std::string showable(std::string_view s);
 // How appendShortest writes a number: without an exponent while the power of ten of its first
 // digit lies in [minPlainExp, maxPlainExp), otherwise as "d.ddde+x" with at least expDigits
 // digits of exponent.

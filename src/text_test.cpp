@@ -43,6 +43,33 @@ TEST(QuoteTest, EscapesWhatIsNotPrintable) {
   for (const auto& c : cases) EXPECT_EQ(c.want, quote(c.in)) << c.in;
 }
 
+// What a terminal would act on is escaped: C0 and C1 controls (CSI as U+009B), bidi overrides and
+// other format characters; the rest, white space and backslashes included, stays as it is.
+TEST(ShowableTest, EscapesControlAndFormatCharacters) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/opt/label helper/x", "/opt/label helper/x"},
+      {"caf\xc3\xa9 \xc2\xa0"
+       "a\\b\"",
+       "caf\xc3\xa9 \xc2\xa0"
+       "a\\b\""},
+      {"\x1b[2J", R"(\x1b[2J)"},
+      {"a\tb\nc\x7f", R"(a\x09b\x0ac\x7f)"},
+      {std::string("a\0b", 3), R"(a\x00b)"},
+      {"\xc2\x9b"
+       "2J",
+       R"(\u009b2J)"},                                    // C1 CSI
+      {"abc\xe2\x80\xaegpj.exe", R"(abc\u202egpj.exe)"},  // right-to-left override
+      {"\xe2\x81\xa6x\xe2\x81\xa9", R"(\u2066x\u2069)"},  // isolates
+      {"\xef\xbb\xbf", R"(\ufeff)"},
+      {"\xf3\xa0\x80\x81", R"(\U000e0001)"},
+      {"\xff\xe6\x97", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, showable(c.in)) << c.in;
+}
+
 TEST(FormatGTest, ShortestDigitsWithExponentThresholds) {
   struct Case {
     double in;

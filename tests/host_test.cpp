@@ -80,6 +80,20 @@ TEST_F(Host, WrongUsage) {
     EXPECT_EQ(kUsage, r.err) << where;
     EXPECT_EQ("", r.out) << where;
   }
+  // Installed as label-helper (here a link of that name), the usage names that command.
+  std::string installed = home / "label-helper";
+  ASSERT_EQ(0, ::symlink(HELPER_EXE, installed.c_str()));
+  testutil::RunOptions o;
+  o.program = installed;
+  o.args = {"help"};
+  o.env = {{"HOME", home.path()}};
+  RunResult r = testutil::run(o);
+  EXPECT_EQ(2, r.status);
+  std::string want = kUsage;
+  for (size_t at = 0; (at = want.find("  helper ", at)) != std::string::npos; at += 15) {
+    want.replace(at, 9, "  label-helper ");
+  }
+  EXPECT_EQ(want, r.err);
 }
 
 TEST_F(Host, Version) {

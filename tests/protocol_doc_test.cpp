@@ -2,7 +2,9 @@
 // `session` block in it is sent to the real executable, one host process per block, and every
 // reply must be the one the page shows, byte for byte. The host runs as the page says: the test
 // printer on, saving below /home/ann (a scratch home here, named back in the replies), and a CUPS
-// of two queues played by fake tools, the only programs on PATH.
+// of two queues played by fake tools, the only programs on PATH. Every reply that quotes a CUPS
+// tool is also asked of the real tools and the tests' private scheduler, so that the fakes (and
+// the page) cannot drift from what CUPS says.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cups_testutil.h"
 #include "platform.h"
 #include "testutil.h"
 
@@ -82,13 +85,17 @@ void fakeCups(const TempDir& tools) {
   testutil::writeScript(tools / "lp",
                         "case \"$2\" in\n"
                         "  Zebra) echo 'request id is Zebra-43 (1 file(s))';;\n"
-                        "  *) echo 'lp: The printer or class does not exist.'; exit 1;;\n"
+                        "  *) echo 'lp: Error - The printer or class does not exist.'; exit 1;;\n"
                         "esac");
   testutil::writeScript(tools / "cancel", "exit 0");
 }
 
-// The replies of one host process to these request bodies, in order.
-std::vector<std::string> converse(const std::vector<std::string>& requests) {
+enum class Cups { kFake, kReal };
+
+// The replies of one host process to these request bodies, in order: with the fake CUPS of the
+// page, or with the real tools on this process's PATH and the scheduler its environment names.
+std::vector<std::string> converse(const std::vector<std::string>& requests,
+                                  Cups cups = Cups::kFake) {
   TempDir home, tmp, tools;
   fakeCups(tools);
   testutil::RunOptions o;
@@ -97,8 +104,8 @@ std::vector<std::string> converse(const std::vector<std::string>& requests) {
            {"XDG_CONFIG_HOME", std::nullopt},
            {"XDG_STATE_HOME", std::nullopt},
            {"TMPDIR", tmp.path()},
-           {"PATH", tools.path()},
            {"LABEL_HELPER_TEST_DIR", home / "Desktop/Test labels"}};
+  if (cups == Cups::kFake) o.env.push_back({"PATH", tools.path()});
   for (const std::string& r : requests) o.input += testutil::frame(r);
   testutil::RunResult r = testutil::run(o);
   EXPECT_EQ(0, r.status) << r.err;
@@ -148,6 +155,33 @@ TEST_F(ProtocolPage, EverySessionGetsTheRepliesShown) {
   }
   EXPECT_GE(sessions, 10);
   EXPECT_EQ(7u, commands.size()) << "every command has an example";
+}
+
+// The words of CUPS that the page quotes are those of the real tools: each request whose reply
+// shows a tool's message ("lp: ...", "lpstat: ...") gets that reply from the private scheduler too,
+// where the queue it names does not exist either.
+TEST_F(ProtocolPage, CupsAnswersAreTheRealSchedulers) {
+  SKIP_WITHOUT_CUPS();
+  int asked = 0;
+  for (const Block& b : blocks(page)) {
+    if (b.kind != "session") continue;
+    std::string request;
+    for (const std::string& line : b.lines) {
+      if (line.starts_with("→ ")) request = line.substr(std::string("→ ").size());
+      if (!line.starts_with("← ")) continue;
+      std::string reply = line.substr(std::string("← ").size());
+      bool quotesCups = false;
+      for (const char* tool : {"lp", "lpstat", "lpoptions", "cancel"}) {
+        quotesCups = quotesCups || reply.find("\"" + std::string(tool) + ": ") != std::string::npos;
+      }
+      if (!quotesCups) continue;
+      ++asked;
+      std::vector<std::string> got = converse({request}, Cups::kReal);
+      EXPECT_EQ(std::vector<std::string>{reply}, got)
+          << "docs/protocol.md:" << b.line << ": " << request;
+    }
+  }
+  EXPECT_GE(asked, 2) << "the page quotes lp and lpstat";
 }
 
 TEST_F(ProtocolPage, FramesShowTheirLength) {
