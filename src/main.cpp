@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "caller.h"
 #include "doctor.h"
 #include "error.h"
 #include "file_backend.h"
