@@ -46,7 +46,7 @@ constexpr Subcommand kSubcommands[] = {
                "Label printer helper %.*s\n\nUsage:\n  helper install [--extension-id ID]\n  "
                "helper uninstall\n  helper list\n  helper version\n  helper test-printer on|off\n"
                "  helper install [--extension-id ID] --browser "
-               "chrome|chromium|edge|brave|vivaldi|all ...\n  helper doctor\n",
+               "chrome|chromium|edge|brave|vivaldi|firefox|all ...\n  helper doctor\n",
                static_cast<int>(kVersion.size()), kVersion.data());
   std::exit(2);
 }
