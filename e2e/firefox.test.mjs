@@ -182,8 +182,9 @@ describe('Firefox and a foreign add-on ID', {timeout: 240000}, () => {
 
   test('a manifest that lets Firefox start it: the helper refuses the caller', async () => {
     helper(exe, ['install', '--browser', 'firefox', '--extension-id', FOREIGN], env);
+    // Firefox ends the port without an error of its own: the client names the end.
     const {error} = await ask(page, {cmd: 'ping'});
-    assert.equal(error, 'An unexpected error occurred');
+    assert.equal(error, 'the helper stopped');
     const log = fs.readFileSync(path.join(home, '.local/state/LabelHelper/helper.log'), 'utf8');
     assert.match(log, new RegExp(`refusing caller \\[${path.join(home, MANIFEST).replace(/[.]/g, '\\.')} ${FOREIGN.replace(/[.]/g, '\\.')}\\]`));
     assert.doesNotMatch(log, /started/);
