@@ -61,11 +61,20 @@ if(HELPER_SYSTEM_MANIFESTS)
   endforeach()
   # A link in each browser's system folder. Links, not copies: in a Debian package files under
   # /etc become configuration files, which stay after removal and would keep naming an executable
-  # that is gone.
+  # that is gone. A link within the same top folder (/usr/lib/mozilla to /usr/share) is relative,
+  # as Debian's policy asks.
   string(REPLACE "\n" ";" lines "${folders}")
   foreach(line IN LISTS lines)
     if(line MATCHES "^([a-z]+) (/.+)$")
-      install_link("${manifest_${CMAKE_MATCH_1}}" "${CMAKE_MATCH_2}/com.brivel.helper.json")
+      set(target "${manifest_${CMAKE_MATCH_1}}")
+      set(link "${CMAKE_MATCH_2}/com.brivel.helper.json")
+      string(REGEX MATCH "^/[^/]+" link_top "${link}")
+      string(REGEX MATCH "^/[^/]+" target_top "${target}")
+      if(link_top STREQUAL target_top)
+        get_filename_component(link_dir "${link}" DIRECTORY)
+        file(RELATIVE_PATH target "${link_dir}" "${target}")
+      endif()
+      install_link("${target}" "${link}")
     endif()
   endforeach()
 endif()
