@@ -5,6 +5,10 @@
 // web app makes it (Firefox refuses to navigate a driven tab to the add-on's own pages).
 //
 //   HELPER=build/helper node --test e2e/firefox.test.mjs
+//
+// With HELPER_MANIFEST=system the helper is an installed package's (script/e2e-package): Firefox
+// finds it through the package's manifest in /usr/lib/mozilla, which admits the sample add-on's
+// ID as it stands, and no per-user manifest is written.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
@@ -19,6 +23,8 @@ const exe = path.resolve(root, process.env.HELPER || 'build/helper');
 const TEST_PRINTER = 'Test_Label_Printer';
 const ADDON = 'label-helper@brivel.com';
 const MANIFEST = '.mozilla/native-messaging-hosts/com.brivel.helper.json';
+const systemWide = process.env.HELPER_MANIFEST === 'system';
+const FIREFOX_SYSTEM_MANIFEST = '/usr/lib/mozilla/native-messaging-hosts/com.brivel.helper.json';
 
 function labels(dir) {
   return fs.existsSync(dir) ? fs.readdirSync(dir).sort() : [];
@@ -40,7 +46,7 @@ describe('the sample add-on talks to the helper in Firefox', {timeout: 240000}, 
     labelDir = path.join(home, 'labels');
     env = environment(home, {LABEL_HELPER_TEST_DIR: labelDir});
     fs.mkdirSync(path.join(home, '.mozilla'));
-    installed = helper(exe, ['install', '--browser', 'all'], env);
+    if (!systemWide) installed = helper(exe, ['install', '--browser', 'all'], env);
     server = await startPageServer();
     browser = await launchFirefox(home, env, extensionDir);
     page = await openSamplePage(browser, server.origin);
@@ -52,7 +58,8 @@ describe('the sample add-on talks to the helper in Firefox', {timeout: 240000}, 
     if (home) fs.rmSync(home, {recursive: true, force: true});
   });
 
-  test('helper install --browser all writes Firefox\'s own manifest when ~/.mozilla exists', () => {
+  test('helper install --browser all writes Firefox\'s own manifest when ~/.mozilla exists',
+       {skip: systemWide && 'the package registers the helper'}, () => {
     const real = fs.realpathSync(exe);
     const manifest = path.join(home, MANIFEST);
     assert.equal(installed, `Installed. Firefox will start ${real}\nManifest: ${manifest}\n` +
@@ -60,6 +67,21 @@ describe('the sample add-on talks to the helper in Firefox', {timeout: 240000}, 
     assert.deepEqual(JSON.parse(fs.readFileSync(manifest, 'utf8')),
                      {name: 'com.brivel.helper', description: 'Brivel print helper', path: real,
                       type: 'stdio', allowed_extensions: [ADDON]});
+  });
+
+  test('the package registers the helper for Firefox with what helper install writes',
+       {skip: !systemWide && 'only against the package (HELPER_MANIFEST=system)'}, () => {
+    assert.ok(!fs.existsSync(path.join(home, MANIFEST)), 'no per-user manifest');
+    const scratch = scratchHome();
+    try {
+      fs.mkdirSync(path.join(scratch, '.mozilla'));
+      helper(exe, ['install', '--browser', 'firefox'], environment(scratch));
+      assert.equal(fs.readFileSync(FIREFOX_SYSTEM_MANIFEST, 'utf8'),
+                   fs.readFileSync(path.join(scratch, MANIFEST), 'utf8'));
+    } finally {
+      fs.rmSync(scratch, {recursive: true, force: true});
+    }
+    assert.equal(JSON.parse(fs.readFileSync(FIREFOX_SYSTEM_MANIFEST, 'utf8')).path, exe);
   });
 
   test('ping', async () => {
@@ -162,7 +184,7 @@ describe('Firefox and a foreign add-on ID', {timeout: 240000}, () => {
     const manifest = JSON.parse(fs.readFileSync(path.join(addonDir, 'manifest.json'), 'utf8'));
     manifest.browser_specific_settings.gecko.id = FOREIGN;
     fs.writeFileSync(path.join(addonDir, 'manifest.json'), JSON.stringify(manifest));
-    helper(exe, ['install', '--browser', 'firefox'], env);
+    if (!systemWide) helper(exe, ['install', '--browser', 'firefox'], env);
     server = await startPageServer();
     browser = await launchFirefox(home, env, addonDir);
     page = await openSamplePage(browser, server.origin);
