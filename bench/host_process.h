@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "caller.h"
 #include "child_process.h"
 #include "testutil.h"
 #include "version.h"

@@ -33,20 +33,48 @@ file(RELATIVE_PATH relative "${bin_dir}" "${exe}")
 install_link("${relative}" "${bin_dir}/label-helper")
 
 if(HELPER_SYSTEM_MANIFESTS)
-  set(manifest "${HELPER_MANIFEST_SCRATCH}/com.brivel.helper.json")
-  file(MAKE_DIRECTORY "${HELPER_MANIFEST_SCRATCH}")
-  execute_process(COMMAND "${HELPER_HOST_MANIFEST}" "${exe}" OUTPUT_FILE "${manifest}"
+  # The program itself names the system folders and writes the manifests, one per browser family:
+  # <datadir>/label-helper/com.brivel.helper.json for the Chromium browsers and
+  # <datadir>/label-helper/firefox/com.brivel.helper.json for Firefox (whose manifest differs, and
+  # must bear the host's name too).
+  execute_process(COMMAND "${HELPER_HOST_MANIFEST}" --system-folders OUTPUT_VARIABLE folders
                   RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "host_manifest failed (${status}); build it first: ninja host_manifest")
   endif()
-  file(INSTALL "${manifest}" DESTINATION "${data_dir}" PERMISSIONS OWNER_READ OWNER_WRITE
-       GROUP_READ WORLD_READ)
-  # The system folders of the browsers that document one on Linux. Links, not copies: in a Debian
-  # package files under /etc become configuration files, which stay after removal and would keep
-  # naming an executable that is gone.
-  foreach(folder /etc/opt/chrome/native-messaging-hosts /etc/chromium/native-messaging-hosts
-                 /etc/opt/edge/native-messaging-hosts)
-    install_link("${data_dir}/com.brivel.helper.json" "${folder}/com.brivel.helper.json")
+  foreach(family chromium firefox)
+    if(family STREQUAL "chromium")
+      set(sub "")
+    else()
+      set(sub "/${family}")
+    endif()
+    set(manifest "${HELPER_MANIFEST_SCRATCH}${sub}/com.brivel.helper.json")
+    file(MAKE_DIRECTORY "${HELPER_MANIFEST_SCRATCH}${sub}")
+    execute_process(COMMAND "${HELPER_HOST_MANIFEST}" "${exe}" ${family} OUTPUT_FILE "${manifest}"
+                    RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "host_manifest failed (${status}); build it first: ninja host_manifest")
+    endif()
+    file(INSTALL "${manifest}" DESTINATION "${data_dir}${sub}" PERMISSIONS OWNER_READ OWNER_WRITE
+         GROUP_READ WORLD_READ)
+    set(manifest_${family} "${data_dir}${sub}/com.brivel.helper.json")
+  endforeach()
+  # A link in each browser's system folder. Links, not copies: in a Debian package files under
+  # /etc become configuration files, which stay after removal and would keep naming an executable
+  # that is gone. A link within the same top folder (/usr/lib/mozilla to /usr/share) is relative,
+  # as Debian's policy asks.
+  string(REPLACE "\n" ";" lines "${folders}")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([a-z]+) (/.+)$")
+      set(target "${manifest_${CMAKE_MATCH_1}}")
+      set(link "${CMAKE_MATCH_2}/com.brivel.helper.json")
+      string(REGEX MATCH "^/[^/]+" link_top "${link}")
+      string(REGEX MATCH "^/[^/]+" target_top "${target}")
+      if(link_top STREQUAL target_top)
+        get_filename_component(link_dir "${link}" DIRECTORY)
+        file(RELATIVE_PATH target "${link_dir}" "${target}")
+      endif()
+      install_link("${target}" "${link}")
+    endif()
   endforeach()
 endif()

@@ -54,6 +54,7 @@ export async function launch(home, env) {
   const ctx = await chromium.launchPersistentContext(path.join(home, '.config', 'google-chrome'), {
     executablePath: chromiumPath,
     headless: true,
+    timeout: 60000,  // a browser that does not start in time fails the test instead of hanging it
     ignoreDefaultArgs: ['--disable-extensions'],
     args: [
       '--no-sandbox',

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "caller.h"
 #include "cups_testutil.h"
 #include "job_files.h"
 #include "live_host.h"

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "caller.h"
 #include "cups_backend.h"
 #include "file_backend.h"
 #include "files.h"
@@ -54,15 +55,7 @@ Self findSelf() {
   return self;
 }
 
-bool devSet() {
-  const char* dev = std::getenv("LABEL_HELPER_DEV");
-  return dev && *dev;
-}
-
-bool admitted(std::string_view id) {
-  return std::find(allowedExtensionIDs.begin(), allowedExtensionIDs.end(), id) !=
-         allowedExtensionIDs.end();
-}
+bool devSet() { return anyCallerAdmitted(); }
 
 // Text from files and tools as the terminal may show it: valid UTF-8, every control and format
 // character (escape sequences, bidi overrides) escaped.
@@ -145,7 +138,7 @@ void checkOrigins(const json::Value* origins, ManifestCheck& m) {
       continue;
     }
     id = id.substr(kOriginPrefix.size(), id.size() - kOriginPrefix.size() - 1);
-    bool in = admitted(id);
+    bool in = admittedID(BrowserFamily::chromium, id);
     any = any || in || devSet();
     shown.push_back(printable(id) +
                     (in ? " (admitted)" : " (admitted only with LABEL_HELPER_DEV)"));
@@ -157,7 +150,33 @@ void checkOrigins(const json::Value* origins, ManifestCheck& m) {
   }
 }
 
-ManifestCheck checkManifest(const std::string& file, const Self& self) {
+// Firefox's list: add-on IDs as they stand.
+void checkAddons(const json::Value* addons, ManifestCheck& m) {
+  const auto* list = addons ? std::get_if<json::Array>(&addons->v) : nullptr;
+  if (!list) {
+    if (m.problem.empty()) m.problem = "it has no allowed_extensions list";
+    return;
+  }
+  std::vector<std::string> shown;
+  bool any = false;
+  for (const json::Value& v : *list) {
+    const auto* id = std::get_if<std::string>(&v.v);
+    if (!id) {
+      shown.push_back("a non-text entry (not an add-on ID)");
+      continue;
+    }
+    bool in = admittedID(BrowserFamily::firefox, *id);
+    any = any || in || devSet();
+    shown.push_back(printable(*id) +
+                    (in ? " (admitted)" : " (admitted only with LABEL_HELPER_DEV)"));
+  }
+  m.details.push_back("allows " + (shown.empty() ? std::string("no add-on") : join(shown, ", ")));
+  if (!any && m.problem.empty()) {
+    m.problem = "it allows no add-on that the host admits";
+  }
+}
+
+ManifestCheck checkManifest(const std::string& file, const Self& self, BrowserFamily family) {
   ManifestCheck m;
   struct stat st;
   if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return m;
@@ -208,7 +227,14 @@ ManifestCheck checkManifest(const std::string& file, const Self& self) {
   } else if (m.problem.empty()) {
     m.problem = "it names no path";
   }
-  checkOrigins(json::member(*record, "allowed_origins"), m);
+  if (family == BrowserFamily::firefox) {
+    if (json::member(*record, "allowed_origins") && m.problem.empty()) {
+      m.problem = "it has an allowed_origins list, which Firefox refuses";
+    }
+    checkAddons(json::member(*record, "allowed_extensions"), m);
+  } else {
+    checkOrigins(json::member(*record, "allowed_origins"), m);
+  }
   m.usable = m.problem.empty();
   return m;
 }
@@ -234,7 +260,7 @@ void examineBrowser(const Browser& b, const Self& self, DoctorReport& report, bo
   bool inUseFound = false;
   std::vector<std::string> lines;
   for (const Place& place : places) {
-    ManifestCheck m = checkManifest(place.file, self);
+    ManifestCheck m = checkManifest(place.file, self, b.family);
     if (!m.exists) continue;
     bool inUse = !inUseFound;
     inUseFound = true;
@@ -342,7 +368,8 @@ DoctorReport examine() {
   report.lines.push_back("helper " + std::string(kVersion) + ": " +
                          (self.path.empty() ? "(path unknown)" : printable(self.path)) +
                          (inBuildTree(self.path) ? " (in a build folder)" : ""));
-  std::vector<std::string> ids(allowedExtensionIDs.begin(), allowedExtensionIDs.end());
+  std::vector<std::string> ids = builtInIDs(BrowserFamily::chromium);
+  for (std::string& id : builtInIDs(BrowserFamily::firefox)) ids.push_back(std::move(id));
   report.lines.push_back("The host admits " + join(ids, ", ") +
                          (devSet() ? "; LABEL_HELPER_DEV is set here, so any extension when the "
                                      "browser has it too"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "caller.h"
 #include "gtest/gtest.h"
 #include "install.h"
 #include "platform.h"
@@ -18,10 +19,11 @@ using testutil::TempDir;
 
 namespace {
 
-constexpr const char* kID1 = "oklnpbdgaifmhcejkpobnlgafcdmhiej";
-constexpr const char* kID2 = "cegikmoabdfhjlnpacegikmobdfhjlnp";
+const std::string kID1(allowedExtensionIDs[0]);
+const std::string kID2(allowedExtensionIDs[1]);
 const std::string kNoBrowsers =
-    "Chromium: no manifest\nEdge: no manifest\nBrave: no manifest\nVivaldi: no manifest\n";
+    "Chromium: no manifest\nEdge: no manifest\nBrave: no manifest\nVivaldi: no manifest\n"
+    "Firefox: no manifest\n";
 
 std::string realPath(const std::string& path) {
   char* r = ::realpath(path.c_str(), nullptr);
@@ -94,7 +96,8 @@ class DoctorTest : public ::testing::Test {
   // The screen's lines from the executable's line through the blank line after the browsers.
   std::string head(const std::string& chromeBlock) const {
     return "helper 0.3.0: " + exe + " (in a build folder)\n" + "The host admits " + kID1 + ", " +
-           kID2 + "; LABEL_HELPER_DEV is not set\n\n" + chromeBlock + kNoBrowsers + "\n";
+           kID2 + ", label-helper@brivel.com; LABEL_HELPER_DEV is not set\n\n" + chromeBlock +
+           kNoBrowsers + "\n";
   }
   std::string tail() const {
     return "Log: " + home.path() +
@@ -365,3 +368,48 @@ TEST_F(DoctorTest, LogMovedAsideOrNone) {
 }
 
 }  // namespace
+
+// Firefox's manifest is judged by its own list, allowed_extensions, and one that carries
+// allowed_origins (which Firefox refuses) is a problem.
+TEST_F(DoctorTest, FirefoxManifest) {
+  const std::string manifest = home / ".mozilla/native-messaging-hosts/com.brivel.helper.json";
+  const std::string chromeBlocks = "Chrome: no manifest\n";
+  const std::string others =
+      "Chromium: no manifest\nEdge: no manifest\nBrave: no manifest\nVivaldi: no manifest\n";
+  auto screen = [&](const std::string& firefoxBlock) {
+    return "helper 0.3.0: " + exe + " (in a build folder)\nThe host admits " + kID1 + ", " + kID2 +
+           ", label-helper@brivel.com; LABEL_HELPER_DEV is not set\n\n" + chromeBlocks + others +
+           "Firefox:\n  per-user manifest " + manifest + "\n    starts " + exe +
+           ": this executable (in a build folder)\n" + firefoxBlock + "\n" + tail();
+  };
+
+  ASSERT_EQ(0, helper({"install", "--browser", "firefox", "--extension-id", "x@y.example"}).status);
+  RunResult good = helper({"doctor"});
+  EXPECT_EQ(0, good.status) << good.out;
+  EXPECT_EQ(screen("    allows label-helper@brivel.com (admitted), x@y.example (admitted only "
+                   "with LABEL_HELPER_DEV)\n") +
+                "Everything needed for printing is in place.\n",
+            good.out);
+
+  // A Chromium manifest in Firefox's folder.
+  testutil::writeFile(manifest, *manifestJSON(exe, {kID1}));
+  RunResult chromium = helper({"doctor"});
+  EXPECT_EQ(1, chromium.status) << chromium.out;
+  const std::string problem =
+      "it has an allowed_origins list, which Firefox refuses: run helper install --browser "
+      "firefox to write it again";
+  EXPECT_EQ(screen("    it has an allowed_origins list, which Firefox refuses\n") +
+                "Problems:\n- Firefox: " + manifest + ": " + problem + "\n",
+            chromium.out);
+
+  // Only foreign add-ons.
+  testutil::writeFile(manifest, *manifestJSON(exe, {"x@y.example"}, BrowserFamily::firefox));
+  RunResult foreign = helper({"doctor"});
+  EXPECT_EQ(1, foreign.status) << foreign.out;
+  EXPECT_EQ(screen("    allows x@y.example (admitted only with LABEL_HELPER_DEV)\n    it allows "
+                   "no add-on that the host admits\n") +
+                "Problems:\n- Firefox: " + manifest +
+                ": it allows no add-on that the host admits: run helper install --browser "
+                "firefox to write it again\n",
+            foreign.out);
+}

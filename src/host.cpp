@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "backend.h"
+#include "caller.h"
 #include "file_backend.h"
 #include "log.h"
 #include "platform.h"
@@ -24,9 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::string_view kOriginPrefix = "chrome-extension://";
-constexpr std::string_view kParentWindowPrefix = "--parent-window=";
 
 // How long a stop signal waits for the operation under way, whose tools are killed, to return.
 constexpr auto kStopWait = 10s;
@@ -149,27 +147,6 @@ void watchStopSignals(const sigset_t& signals) {
 
 }  // namespace
 
-bool isHostStart(const std::vector<std::string>& args) {
-  for (const std::string& a : args) {
-    if (a.starts_with(kOriginPrefix) || a.starts_with(kParentWindowPrefix)) return true;
-  }
-  return false;
-}
-
-bool callerAllowed(const std::vector<std::string>& args) {
-  for (const std::string& a : args) {
-    if (!a.starts_with(kOriginPrefix)) continue;
-    // Only the first origin counts.
-    std::string_view id = std::string_view(a).substr(kOriginPrefix.size());
-    if (id.ends_with('/')) id.remove_suffix(1);
-    for (std::string_view allowed : allowedExtensionIDs) {
-      if (id == allowed) return true;
-    }
-    return false;
-  }
-  return false;
-}
-
 void runHost(const std::vector<std::string>& args) {
   // A reader that goes away must give a write error that ends the loop, not a fatal signal.
   signal(SIGPIPE, SIG_IGN);
@@ -181,12 +158,9 @@ void runHost(const std::vector<std::string>& args) {
   Host& h = host();
   h.log = Logger::toFile(logFile());
 
-  if (!callerAllowed(args)) {
-    const char* dev = std::getenv("LABEL_HELPER_DEV");
-    if (!dev || !*dev) {
-      h.log.log("refusing caller " + formatList(args));
-      _exit(1);
-    }
+  if (!callerAllowed(args) && !anyCallerAdmitted()) {
+    h.log.log("refusing caller " + formatList(args));
+    _exit(1);
   }
   h.log.log("helper " + std::string(kVersion) + " started");
 

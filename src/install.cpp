@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "caller.h"
 #include "files.h"
 #include "json.h"
 #include "platform.h"
@@ -58,15 +59,20 @@ std::string manifestPath(const std::string& dir, std::string_view name) {
 }
 
 Result<std::string> manifestJSON(const std::string& exePath,
-                                 const std::vector<std::string>& extensionIDs) {
-  json::Array origins;
-  for (const std::string& id : extensionIDs) origins.emplace_back("chrome-extension://" + id + "/");
+                                 const std::vector<std::string>& extensionIDs,
+                                 BrowserFamily family) {
+  json::Array allowed;
+  for (const std::string& id : extensionIDs) {
+    allowed.emplace_back(family == BrowserFamily::firefox ? id : "chrome-extension://" + id + "/");
+  }
+  // Firefox refuses a manifest that carries allowed_origins, hence a file of its own.
   json::Record manifest{
       {"name", std::string(hostName)},
       {"description", "Brivel print helper"},
       {"path", exePath},
       {"type", "stdio"},
-      {"allowed_origins", std::move(origins)},
+      {family == BrowserFamily::firefox ? "allowed_extensions" : "allowed_origins",
+       std::move(allowed)},
   };
   return json::encodeIndented(std::move(manifest));
 }
@@ -102,7 +108,8 @@ void removeOldHosts(const std::string& dir) {
 
 Result<InstallRequest> parseInstallArgs(const std::vector<std::string>& args) {
   InstallRequest req;
-  req.extensionIDs.assign(std::begin(allowedExtensionIDs), std::end(allowedExtensionIDs));
+  req.extensionIDs = builtInIDs(BrowserFamily::chromium);
+  req.addonIDs = builtInIDs(BrowserFamily::firefox);
   bool extraID = false;
   for (size_t i = 1; i < args.size(); i += 2) {
     if (args[i] == "--browser") {
@@ -110,7 +117,10 @@ Result<InstallRequest> parseInstallArgs(const std::vector<std::string>& args) {
       req.browsers.push_back(args[i + 1]);
     } else if (args[i] == "--extension-id" && i + 1 < args.size()) {
       // One extra ID; a second one is ignored like any argument after the first.
-      if (!extraID) req.extensionIDs.push_back(args[i + 1]);
+      if (!extraID) {
+        req.extensionIDs.push_back(args[i + 1]);
+        req.addonIDs.push_back(args[i + 1]);
+      }
       extraID = true;
     } else {
       break;
@@ -162,8 +172,7 @@ bool inBuildTree(const std::string& exePath) {
   return isRegularFile(dir.substr(0, slash) + "/CMakeCache.txt");
 }
 
-Done install(const std::vector<std::string>& extensionIDs,
-             const std::vector<std::string>& browsers) {
+Done install(const InstallRequest& ids, const std::vector<std::string>& browsers) {
   // Every folder is known before anything is written: a failure here changes nothing.
   std::vector<std::string> dirs;
   for (const std::string& browser : browsers) {
@@ -179,11 +188,18 @@ Done install(const std::vector<std::string>& extensionIDs,
   std::string path(resolved);
   std::free(resolved);
 
-  Result<std::string> manifest = manifestJSON(path, extensionIDs);
-  if (!manifest) return std::unexpected(manifest.error());
+  // One manifest per family: every manifest is made before anything is written.
+  Result<std::string> chromium = manifestJSON(path, ids.extensionIDs);
+  if (!chromium) return std::unexpected(chromium.error());
+  Result<std::string> firefox = manifestJSON(path, ids.addonIDs, BrowserFamily::firefox);
+  if (!firefox) return std::unexpected(firefox.error());
+  bool anyChromium = false, anyFirefox = false;
   std::vector<std::string> files;
-  for (const std::string& dir : dirs) {
-    Result<std::string> file = writeManifest(dir, *manifest);
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    const std::string& dir = dirs[i];
+    bool isFirefox = browserFamily(browsers[i]) == BrowserFamily::firefox;
+    (isFirefox ? anyFirefox : anyChromium) = true;
+    Result<std::string> file = writeManifest(dir, isFirefox ? *firefox : *chromium);
     if (!file) return std::unexpected(file.error());
     // Only after a successful write: a failed one leaves the old registration working.
     removeOldHosts(dir);
@@ -192,7 +208,8 @@ Done install(const std::vector<std::string>& extensionIDs,
 
   std::printf("Installed. %s will start %s\n", titles(browsers).c_str(), path.c_str());
   for (const std::string& file : files) std::printf("Manifest: %s\n", file.c_str());
-  std::printf("Allowed extensions: %s\n", join(extensionIDs, ", ").c_str());
+  if (anyChromium) std::printf("Allowed extensions: %s\n", join(ids.extensionIDs, ", ").c_str());
+  if (anyFirefox) std::printf("Allowed add-ons: %s\n", join(ids.addonIDs, ", ").c_str());
   std::fflush(stdout);
   if (inBuildTree(path)) {
     // On standard error, so that what install prints stays the same wherever the helper lies.
@@ -248,7 +265,7 @@ Done installCommand(const std::vector<std::string>& args) {
   if (!req) return std::unexpected(req.error());
   Result<std::vector<std::string>> browsers = chosenBrowsers(req->browsers);
   if (!browsers) return std::unexpected(browsers.error());
-  return install(req->extensionIDs, *browsers);
+  return install(*req, *browsers);
 }
 
 Done uninstallCommand(const std::vector<std::string>&) {

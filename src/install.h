@@ -1,6 +1,7 @@
-// Registration of the host with the Chromium browsers. A browser starts a native messaging host
-// only when a manifest for it lies in one of its NativeMessagingHosts folders; `helper install`
-// writes that manifest (this executable's resolved path and the extensions allowed to start it)
+// Registration of the host with the Chromium browsers and Firefox. A browser starts a native
+// messaging host only when a manifest for it lies in one of its folders for host manifests;
+// `helper install` writes that manifest (this executable's resolved path and the extensions
+// allowed to start it: Chromium's origins, or Firefox's add-on IDs, in a file of its own)
 // into the per-user folder of each browser asked for (Chrome when none is named) and removes the
 // manifests of earlier host names there; `helper uninstall` removes every manifest of the host,
 // under its current and its earlier names, from the per-user folders of every known browser.
@@ -11,14 +12,17 @@
 #include <vector>
 
 #include "error.h"
+#include "platform.h"
 
 inline constexpr std::string_view hostName = "com.brivel.helper";
 // Earlier names of the host; `install` and `uninstall` remove their manifests.
 inline constexpr std::string_view oldHostNames[] = {"com.morva.helper"};
 
-// The manifest as indented JSON, without a final line break.
+// The manifest as indented JSON, without a final line break: for a Chromium browser the IDs as
+// origins in allowed_origins, for Firefox the add-on IDs in allowed_extensions.
 [[nodiscard]] Result<std::string> manifestJSON(const std::string& exePath,
-                                               const std::vector<std::string>& extensionIDs);
+                                               const std::vector<std::string>& extensionIDs,
+                                               BrowserFamily family = BrowserFamily::chromium);
 
 // dir/NAME.json
 std::string manifestPath(const std::string& dir, std::string_view name);
@@ -32,14 +36,16 @@ std::string manifestPath(const std::string& dir, std::string_view name);
 // Removes the manifests of oldHostNames from dir; every failure is ignored.
 void removeOldHosts(const std::string& dir);
 
-// What `helper install` was asked for: the extension IDs to allow and the browsers (by their
-// names in knownBrowsers(), or "all") to register with.
+// What `helper install` was asked for: the extension IDs to allow (Chromium's, and Firefox's
+// add-on IDs) and the browsers (by their names in knownBrowsers(), or "all") to register with.
 struct InstallRequest {
   std::vector<std::string> extensionIDs;
+  std::vector<std::string> addonIDs;
   std::vector<std::string> browsers;
 };
 
-// Reads `install [--extension-id ID] [--browser NAME]...`: the built-in IDs, then the one after
+// Reads `install [--extension-id ID] [--browser NAME]...`: each family's built-in IDs, then for
+// both the one after
 // "--extension-id" when that is the second argument or follows a "--browser NAME"; browsers in
 // the order given, none when none is named. Reading stops at the first other argument, which is
 // ignored with everything after it. Fails on "--browser" without a name.
@@ -56,10 +62,10 @@ struct InstallRequest {
 // registration.
 bool inBuildTree(const std::string& exePath);
 
-// Writes the manifest for this executable and the given extension IDs into each browser's
+// Writes the manifest for this executable and the IDs of the browser's family into each browser's
 // per-user folder, removes the old hosts' manifests beside each, and prints what was installed.
-[[nodiscard]] Done install(const std::vector<std::string>& extensionIDs,
-                           const std::vector<std::string>& browsers = {"chrome"});
+// The request's own browser names are not read.
+[[nodiscard]] Done install(const InstallRequest& ids, const std::vector<std::string>& browsers);
 
 // Removes the manifests of hostName and oldHostNames from every known browser's per-user folder
 // and returns the paths of those it removed; missing ones are no error. A folder that is a

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "caller.h"
 #include "gtest/gtest.h"
 #include "platform.h"
 #include "testutil.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 using testutil::RunResult;
@@ -17,8 +19,8 @@ using testutil::TempDir;
 
 namespace {
 
-constexpr const char* kID1 = "oklnpbdgaifmhcejkpobnlgafcdmhiej";
-constexpr const char* kID2 = "cegikmoabdfhjlnpacegikmobdfhjlnp";
+const std::string kID1(allowedExtensionIDs[0]);
+const std::string kID2(allowedExtensionIDs[1]);
 
 TEST(ManifestJSON, ExactBytes) {
   struct Case {
@@ -58,6 +60,21 @@ TEST(ManifestJSON, ExactBytes) {
     ASSERT_TRUE(got.has_value()) << c.path;
     EXPECT_EQ(c.want, *got) << c.path;
   }
+  // Firefox's manifest: the add-on IDs as they stand, and no allowed_origins, which it refuses.
+  EXPECT_EQ(
+      "{\n"
+      "  \"name\": \"com.brivel.helper\",\n"
+      "  \"description\": \"Brivel print helper\",\n"
+      "  \"path\": \"/opt/helper\",\n"
+      "  \"type\": \"stdio\",\n"
+      "  \"allowed_extensions\": [\n"
+      "    \"label-helper@brivel.com\",\n"
+      "    \"x@y.example\"\n"
+      "  ]\n"
+      "}",
+      manifestJSON("/opt/helper", {"label-helper@brivel.com", "x@y.example"},
+                   BrowserFamily::firefox)
+          .value_or("error"));
 }
 
 std::string realExe(const std::string& path = HELPER_EXE) {
@@ -296,9 +313,21 @@ TEST_F(InstallTest, BrowsersChosenByName) {
        {"chromium", "edge", "brave"},
        ""},
       {{"install", "--browser", "all"},
-       {"chrome", "chromium", "edge", "brave", "vivaldi"},
-       "Chrome, Chromium, Edge, Brave and Vivaldi",
-       {"chrome", "chromium", "edge", "brave", "vivaldi"},
+       {"chrome", "chromium", "edge", "brave", "vivaldi", "firefox"},
+       "Chrome, Chromium, Edge, Brave, Vivaldi and Firefox",
+       {"chrome", "chromium", "edge", "brave", "vivaldi", "firefox"},
+       ""},
+      // Firefox: its own manifest, with the add-on IDs.
+      {{"install", "--browser", "firefox", "--extension-id", "x@y.example"},
+       {},
+       "Firefox",
+       {"firefox"},
+       "x@y.example"},
+      {{"install", "--browser", "all"}, {"firefox"}, "Firefox", {"firefox"}, ""},
+      {{"install", "--browser", "firefox", "--browser", "chromium"},
+       {},
+       "Chromium and Firefox",
+       {"chromium", "firefox"},
        ""},
       // The extra ID before or after the browsers.
       {{"install", "--browser", "edge", "--extension-id", "abc"}, {}, "Edge", {"edge"}, "abc"},
@@ -324,14 +353,19 @@ TEST_F(InstallTest, BrowsersChosenByName) {
     EXPECT_EQ("", r.err) << input;
 
     std::vector<std::string> ids{kID1, kID2};
+    std::vector<std::string> addons{std::string(allowedAddonIDs[0])};
     if (!c.extraID.empty()) ids.push_back(c.extraID);
+    if (!c.extraID.empty()) addons.push_back(c.extraID);
     std::string want = "Installed. " + c.title + " will start " + exe + "\n";
     for (const std::string& b : c.written) {
       want += "Manifest: " + hostDir(caseHome.path(), b) + "/com.brivel.helper.json\n";
     }
-    std::string joined;
-    for (size_t i = 0; i < ids.size(); ++i) joined += (i ? ", " : "") + ids[i];
-    want += "Allowed extensions: " + joined + "\n";
+    if (c.written != std::vector<std::string>{"firefox"}) {
+      want += "Allowed extensions: " + join(ids, ", ") + "\n";
+    }
+    if (std::ranges::find(c.written, "firefox") != c.written.end()) {
+      want += "Allowed add-ons: " + join(addons, ", ") + "\n";
+    }
     EXPECT_EQ(want, r.out) << input;
 
     for (const Browser& b : knownBrowsers()) {
@@ -340,7 +374,11 @@ TEST_F(InstallTest, BrowsersChosenByName) {
       bool wanted = std::ranges::find(c.written, b.name) != c.written.end();
       EXPECT_EQ(wanted, fs::exists(manifest)) << input << " " << b.name;
       if (wanted) {
-        EXPECT_EQ(*manifestJSON(exe, ids), testutil::readFile(manifest)) << input;
+        EXPECT_EQ(b.family == BrowserFamily::firefox
+                      ? *manifestJSON(exe, addons, BrowserFamily::firefox)
+                      : *manifestJSON(exe, ids),
+                  testutil::readFile(manifest))
+            << input;
       }
     }
   }
@@ -352,16 +390,18 @@ TEST_F(InstallTest, BrowserMistakesChangeNothing) {
     std::string err;
   };
   const Case cases[] = {
-      {{"install", "--browser", "firefox"},
-       "Error: unknown browser \"firefox\": use chrome, chromium, edge, brave, vivaldi or all\n"},
+      {{"install", "--browser", "opera"},
+       "Error: unknown browser \"opera\": use chrome, chromium, edge, brave, vivaldi, firefox or "
+       "all\n"},
       {{"install", "--browser", "Chrome"},
-       "Error: unknown browser \"Chrome\": use chrome, chromium, edge, brave, vivaldi or all\n"},
+       "Error: unknown browser \"Chrome\": use chrome, chromium, edge, brave, vivaldi, firefox or "
+       "all\n"},
       {{"install", "--browser", "edge", "--browser"},
-       "Error: --browser needs a name: chrome, chromium, edge, brave, vivaldi or all\n"},
+       "Error: --browser needs a name: chrome, chromium, edge, brave, vivaldi, firefox or all\n"},
       // No browser's configuration folder in this home.
       {{"install", "--browser", "all"},
        "Error: --browser all: no browser's configuration folder exists (chrome, chromium, edge, "
-       "brave, vivaldi); name one with --browser\n"},
+       "brave, vivaldi, firefox); name one with --browser\n"},
   };
   for (const Case& c : cases) {
     std::string input = testing::PrintToString(c.args);
@@ -439,7 +479,8 @@ TEST_F(InstallTest, UninstallRemovesEveryBrowsersManifests) {
           vivaldi +
           "/com.brivel.helper.json\n"
           "Also removed: " +
-          vivaldi + "/com.morva.helper.json\n",
+          vivaldi + "/com.morva.helper.json\n" +
+          "Also removed: " + hostDir(home.path(), "firefox") + "/com.brivel.helper.json\n",
       r.out);
   for (const Browser& b : knownBrowsers()) {
     EXPECT_TRUE(fs::is_empty(hostDir(home.path(), std::string(b.name))) || b.name == "vivaldi")

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "caller.h"
 #include "doctor.h"
 #include "error.h"
 #include "file_backend.h"
@@ -49,7 +50,7 @@ constexpr Subcommand kSubcommands[] = {
                "Label printer helper %.*s\n\nUsage:\n  %s install [--extension-id ID]\n  "
                "%s uninstall\n  %s list\n  %s version\n  %s test-printer on|off\n"
                "  %s install [--extension-id ID] --browser "
-               "chrome|chromium|edge|brave|vivaldi|all ...\n  %s doctor\n",
+               "chrome|chromium|edge|brave|vivaldi|firefox|all ...\n  %s doctor\n",
                static_cast<int>(kVersion.size()), kVersion.data(), name, name, name, name, name,
                name, name);
   std::exit(2);

@@ -36,11 +36,15 @@ std::string xdgDir(const char* name) {
 #endif
 
 // Where one browser keeps its files: userDir below the user's configuration folder, and the
-// folder of system-wide manifests (empty where its makers document none).
+// folder of system-wide manifests (empty where its makers document none). The per-user manifests
+// lie in userDir/NativeMessagingHosts unless hostDir names another folder below the same base;
+// inHome puts both below the home folder itself instead.
 struct BrowserPaths {
   Browser browser;
   std::string_view userDir;
   std::string_view systemDir;
+  std::string_view hostDir = {};
+  bool inHome = false;
 };
 
 #ifdef __APPLE__
@@ -53,6 +57,11 @@ constexpr BrowserPaths kBrowsers[] = {
     {{"edge", "Edge"}, "Microsoft Edge", "/Library/Microsoft/Edge/NativeMessagingHosts"},
     {{"brave", "Brave"}, "BraveSoftware/Brave-Browser", ""},
     {{"vivaldi", "Vivaldi"}, "Vivaldi", ""},
+    // Firefox keeps its profiles in Firefox, and reads host manifests from Mozilla.
+    {{"firefox", "Firefox", BrowserFamily::firefox},
+     "Firefox",
+     "/Library/Application Support/Mozilla/NativeMessagingHosts",
+     "Mozilla/NativeMessagingHosts"},
 };
 #else
 // userDir below ~/.config or $XDG_CONFIG_HOME.
@@ -62,6 +71,13 @@ constexpr BrowserPaths kBrowsers[] = {
     {{"edge", "Edge"}, "microsoft-edge", "/etc/opt/edge/native-messaging-hosts"},
     {{"brave", "Brave"}, "BraveSoftware/Brave-Browser", ""},
     {{"vivaldi", "Vivaldi"}, "vivaldi", ""},
+    // Firefox reads ~/.mozilla whatever XDG_CONFIG_HOME says, and of the system folders only
+    // /usr/lib/mozilla (Debian's build reads neither /usr/lib64 nor /etc).
+    {{"firefox", "Firefox", BrowserFamily::firefox},
+     ".mozilla",
+     "/usr/lib/mozilla/native-messaging-hosts",
+     ".mozilla/native-messaging-hosts",
+     true},
 };
 #endif
 
@@ -126,24 +142,43 @@ std::vector<Browser> knownBrowsers() {
   return list;
 }
 
-Result<std::string> browserConfigDir(std::string_view browser) {
+BrowserFamily browserFamily(std::string_view browser) {
   const BrowserPaths* b = findBrowser(browser);
-  if (!b) return fail("unknown browser " + std::string(browser));
-  std::string rest(b->userDir);
+  return b ? b->browser.family : BrowserFamily::chromium;
+}
+
+namespace {
+
+// The browser's folder `rest` below the base of its per-user folders.
+Result<std::string> browserDir(const BrowserPaths& b, std::string_view rest) {
 #ifndef __APPLE__
-  if (std::string config = xdgDir("XDG_CONFIG_HOME"); !config.empty()) return config + "/" + rest;
+  if (std::string config = xdgDir("XDG_CONFIG_HOME"); !config.empty() && !b.inHome) {
+    return config + "/" + std::string(rest);
+  }
 #endif
   std::string home = homeDir();
   if (home.empty()) return fail("$HOME is not defined");
+  if (b.inHome) return home + "/" + std::string(rest);
 #ifdef __APPLE__
-  return home + "/Library/Application Support/" + rest;
+  return home + "/Library/Application Support/" + std::string(rest);
 #else
-  return home + "/.config/" + rest;
+  return home + "/.config/" + std::string(rest);
 #endif
 }
 
+}  // namespace
+
+Result<std::string> browserConfigDir(std::string_view browser) {
+  const BrowserPaths* b = findBrowser(browser);
+  if (!b) return fail("unknown browser " + std::string(browser));
+  return browserDir(*b, b->userDir);
+}
+
 Result<std::string> browserHostDir(std::string_view browser) {
-  Result<std::string> dir = browserConfigDir(browser);
+  const BrowserPaths* b = findBrowser(browser);
+  if (!b) return fail("unknown browser " + std::string(browser));
+  if (!b->hostDir.empty()) return browserDir(*b, b->hostDir);
+  Result<std::string> dir = browserDir(*b, b->userDir);
   if (!dir) return dir;
   return *dir + "/NativeMessagingHosts";
 }

@@ -32,23 +32,34 @@ std::string logFile();
 // home folder: TMPDIR itself, or /tmp.
 std::string configDir();
 
-// A Chromium browser that the host registers with: its name as `helper install --browser` takes
-// it ("chrome") and as messages show it ("Chrome").
+// The two kinds of browser that start native messaging hosts. They differ in how they start the
+// host (a Chromium browser passes the caller's origin, Firefox the manifest's path and the add-on's
+// ID) and in the manifest they read (allowed_origins or allowed_extensions).
+enum class BrowserFamily { chromium, firefox };
+
+// A browser that the host registers with: its name as `helper install --browser` takes it
+// ("chrome"), as messages show it ("Chrome"), and its family.
 struct Browser {
   std::string_view name;
   std::string_view title;
+  BrowserFamily family = BrowserFamily::chromium;
 };
 
-// Chrome, Chromium, Edge, Brave and Vivaldi, in that order.
+// Chrome, Chromium, Edge, Brave, Vivaldi and Firefox, in that order.
 std::vector<Browser> knownBrowsers();
 
-// The browser's per-user configuration folder (its user data folder). Linux: below
-// $XDG_CONFIG_HOME when that is absolute, else below ~/.config. macOS: below
+// The browser's family; Chromium for an unknown name.
+BrowserFamily browserFamily(std::string_view browser);
+
+// The browser's per-user configuration folder: its user data folder, or for Firefox the folder
+// that holds its profiles. Linux: below $XDG_CONFIG_HOME when that is absolute, else below
+// ~/.config; Firefox ~/.mozilla, whatever XDG_CONFIG_HOME says. macOS: below
 // ~/Library/Application Support. Fails with "$HOME is not defined", or "unknown browser NAME".
 [[nodiscard]] Result<std::string> browserConfigDir(std::string_view browser);
 
 // The browser's per-user folder of native messaging host manifests: NativeMessagingHosts in its
-// configuration folder.
+// configuration folder; for Firefox ~/.mozilla/native-messaging-hosts (Linux) or
+// ~/Library/Application Support/Mozilla/NativeMessagingHosts (macOS).
 [[nodiscard]] Result<std::string> browserHostDir(std::string_view browser);
 
 // The folders of system-wide host manifests that the browser's makers document for this system

@@ -108,7 +108,8 @@ TEST(Platform, BrowserFolders) {
   };
   std::vector<std::string> names;
   for (const Browser& b : knownBrowsers()) names.emplace_back(b.name);
-  EXPECT_EQ((std::vector<std::string>{"chrome", "chromium", "edge", "brave", "vivaldi"}), names);
+  EXPECT_EQ((std::vector<std::string>{"chrome", "chromium", "edge", "brave", "vivaldi", "firefox"}),
+            names);
 
   for (const Case& c : cases) {
     {
@@ -133,8 +134,31 @@ TEST(Platform, BrowserFolders) {
       EXPECT_EQ("$HOME is not defined", dir.error().message);
     }
   }
-  Result<std::string> unknown = browserHostDir("firefox");
+  Result<std::string> unknown = browserHostDir("opera");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ("unknown browser firefox", unknown.error().message);
-  EXPECT_TRUE(browserSystemHostDirs("firefox").empty());
+  EXPECT_EQ("unknown browser opera", unknown.error().message);
+  EXPECT_TRUE(browserSystemHostDirs("opera").empty());
+}
+
+// Firefox keeps its host manifests apart from its profiles, and on Linux below the home folder
+// whatever XDG_CONFIG_HOME says.
+TEST(Platform, FirefoxFolders) {
+  const bool mac = osName() == "darwin";
+  EXPECT_EQ(BrowserFamily::firefox, browserFamily("firefox"));
+  EXPECT_EQ(BrowserFamily::chromium, browserFamily("chrome"));
+  for (std::optional<std::string> xdg :
+       {std::optional<std::string>(), std::optional<std::string>("/c")}) {
+    ScopedEnv env{{"HOME", "/h"}, {"XDG_CONFIG_HOME", xdg}};
+    EXPECT_EQ(mac ? "/h/Library/Application Support/Firefox" : "/h/.mozilla",
+              browserConfigDir("firefox").value_or("error"));
+    EXPECT_EQ(mac ? "/h/Library/Application Support/Mozilla/NativeMessagingHosts"
+                  : "/h/.mozilla/native-messaging-hosts",
+              browserHostDir("firefox").value_or("error"));
+  }
+  EXPECT_EQ(
+      std::vector<std::string>{mac ? "/Library/Application Support/Mozilla/NativeMessagingHosts"
+                                   : "/usr/lib/mozilla/native-messaging-hosts"},
+      browserSystemHostDirs("firefox"));
+  ScopedEnv env{{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", "/c"}};
+  EXPECT_EQ("$HOME is not defined", browserHostDir("firefox").error().message);
 }

@@ -1,14 +1,7 @@
-// The program's version and protocol number, and the browser extensions allowed to start the host.
+// The program's version and protocol number.
 #pragma once
 
-#include <array>
 #include <string_view>
 
 inline constexpr std::string_view kVersion = "0.3.0";
 inline constexpr int kProtocolVersion = 1;
-
-// In this order: the caller check tries them in turn and install writes them in turn.
-inline constexpr std::array<std::string_view, 2> allowedExtensionIDs = {
-    "oklnpbdgaifmhcejkpobnlgafcdmhiej",
-    "cegikmoabdfhjlnpacegikmobdfhjlnp",
-};

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "caller.h"
 #include "live_host.h"
 #include "platform.h"
 #include "testutil.h"
@@ -32,10 +33,14 @@ const std::string kUsage =
     "Label printer helper 0.3.0\n\nUsage:\n  helper install [--extension-id ID]\n  helper "
     "uninstall\n  helper list\n  helper version\n  helper test-printer on|off\n"
     // Lines added since, below the first ones.
-    "  helper install [--extension-id ID] --browser chrome|chromium|edge|brave|vivaldi|all ...\n"
+    "  helper install [--extension-id ID] --browser chrome|chromium|edge|brave|vivaldi|firefox|all "
+    "...\n"
     "  helper doctor\n";
-const std::string kOrigin1 = "chrome-extension://oklnpbdgaifmhcejkpobnlgafcdmhiej/";
-const std::string kOrigin2 = "chrome-extension://cegikmoabdfhjlnpacegikmobdfhjlnp/";
+const std::string kOrigin1 = "chrome-extension://" + std::string(allowedExtensionIDs[0]) + "/";
+const std::string kOrigin2 = "chrome-extension://" + std::string(allowedExtensionIDs[1]) + "/";
+const std::string kFirefoxManifest =
+    "/usr/lib/mozilla/native-messaging-hosts/com.brivel.helper.json";
+const std::string kAddon(allowedAddonIDs[0]);
 const std::string kForeign = "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/";
 const std::string kPing = R"({"id":"7","cmd":"ping"})";
 
@@ -179,6 +184,50 @@ TEST_F(Host, DeveloperSettingLetsAnyCallerIn) {
                                          "helper 0.3.0 started",
                                          "helper stopped",
                                          "refusing caller [" + kForeign + "]"};
+  EXPECT_EQ(want, logMessages());
+}
+
+// Firefox starts the host with the manifest's path and the add-on's ID, from the executable's
+// folder: its add-on is served, another is refused as a Chromium caller is, and every other list
+// of two arguments keeps its old result.
+TEST_F(Host, FirefoxStart) {
+  const std::string perUser =
+      home.path() + "/.mozilla/native-messaging-hosts/com.brivel.helper.json";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    int status;
+  };
+  const Case cases[] = {
+      {{kFirefoxManifest, kAddon}, {}, 0},
+      {{perUser, kAddon}, {}, 0},
+      {{kFirefoxManifest, "other@example.com"}, {}, 1},
+      {{perUser, "Label-Helper@brivel.com"}, {}, 1},
+      {{kFirefoxManifest, "other@example.com"}, {{"LABEL_HELPER_DEV", "1"}}, 0},
+      // Not a start: wrong usage, as before.
+      {{kFirefoxManifest}, {}, 2},
+      {{kFirefoxManifest, kAddon, "x"}, {}, 2},
+      {{"com.brivel.helper.json", kAddon}, {}, 2},
+      {{"/x/org.other.host.json", kAddon}, {}, 2},
+  };
+  for (const Case& c : cases) {
+    std::string where = testing::PrintToString(c.args);
+    RunResult r = run(c.args, frame(kPing), c.env);
+    EXPECT_EQ(c.status, r.status) << where;
+    EXPECT_EQ(c.status == 0 ? std::vector<std::string>{pingReply("7")} : std::vector<std::string>{},
+              unframe(r.out))
+        << where;
+    EXPECT_EQ(c.status == 2 ? kUsage : "", r.err) << where;
+  }
+  const std::vector<std::string> want = {
+      "helper 0.3.0 started",
+      "helper stopped",
+      "helper 0.3.0 started",
+      "helper stopped",
+      "refusing caller [" + kFirefoxManifest + " other@example.com]",
+      "refusing caller [" + perUser + " Label-Helper@brivel.com]",
+      "helper 0.3.0 started",
+      "helper stopped"};
   EXPECT_EQ(want, logMessages());
 }
 

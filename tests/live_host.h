@@ -22,13 +22,15 @@
 #include <string_view>
 #include <vector>
 
+#include "caller.h"
 #include "child_process.h"
 #include "testutil.h"
 
 namespace livehost {
 
 // An allowed caller's origin.
-inline const std::string kOrigin = "chrome-extension://oklnpbdgaifmhcejkpobnlgafcdmhiej/";
+inline const std::string kOrigin =
+    "chrome-extension://" + std::string(allowedExtensionIDs[0]) + "/";
 
 // A 2 × 2 grey PNG, in Base64.
 inline constexpr std::string_view kPNG =
@@ -126,7 +128,9 @@ class LiveHost {
   long residentKiB() const { return statusKiB("VmRSS:"); }
   // The address space in KiB, what RLIMIT_AS bounds.
   long addressSpaceKiB() const { return statusKiB("VmSize:"); }
-  size_t openDescriptors() const { return entries("/proc/" + std::to_string(child_.pid()) + "/fd"); }
+  size_t openDescriptors() const {
+    return entries("/proc/" + std::to_string(child_.pid()) + "/fd");
+  }
   std::vector<pid_t> children() const {
     std::vector<pid_t> kids;
     Dir d(opendir("/proc"));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "caller.h"
 #include "cups_testutil.h"
 #include "platform.h"
 #include "testutil.h"
@@ -20,7 +21,7 @@ namespace {
 
 using testutil::TempDir;
 
-const std::string kOrigin = "chrome-extension://oklnpbdgaifmhcejkpobnlgafcdmhiej/";
+const std::string kOrigin = "chrome-extension://" + std::string(allowedExtensionIDs[0]) + "/";
 const std::string kPageHome = "/home/ann";
 
 struct Block {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "caller.h"
 #include "child_process.h"
 #include "testutil.h"
 
@@ -73,7 +74,7 @@ TEST(TestPrinterSession, AddOnUsesTheTestPrinterThroughTheExecutable) {
       {"XDG_CONFIG_HOME", std::nullopt},
       {"XDG_STATE_HOME", std::nullopt},
       {"TMPDIR", home / "tmp"}};
-  const std::string origin = "chrome-extension://oklnpbdgaifmhcejkpobnlgafcdmhiej/";
+  const std::string origin = "chrome-extension://" + std::string(allowedExtensionIDs[0]) + "/";
   const std::string folder = home / "Desktop/Test labels";
 
   auto on = testutil::runHelper({"test-printer", "on"}, env);
@@ -212,7 +213,7 @@ class SharedTempMarker : public ::testing::Test {
   // printer answered, "off" when the request went to CUPS, or what went wrong.
   std::string hostSees() const {
     testutil::RunOptions o = options();
-    o.args = {"chrome-extension://oklnpbdgaifmhcejkpobnlgafcdmhiej/"};
+    o.args = {"chrome-extension://" + std::string(allowedExtensionIDs[0]) + "/"};
     o.input = testutil::frame(R"({"id":"p","cmd":"ping"})") +
               testutil::frame(R"({"id":"m","cmd":"media","printer":"Test_Label_Printer"})");
     testutil::RunResult r = testutil::run(o);

@@ -1,14 +1,18 @@
-// A small client for the Brivel print helper, a Chrome native messaging host.
+// A small client for the Brivel print helper, a native messaging host of Chromium browsers and
+// Firefox.
 //
-// chrome.runtime.sendNativeMessage starts the host for one request and ends it after the reply.
-// A HelperPort (chrome.runtime.connectNative) keeps one host running for many requests; the host
+// runtime.sendNativeMessage starts the host for one request and ends it after the reply. A
+// HelperPort (runtime.connectNative) keeps one host running for many requests; the host
 // remembers idempotency keys only while it runs, so print through a port. Replies come back one
 // per request, in order, each with the request's "id".
 const HOST_NAME = 'com.brivel.helper';
 
+// Firefox offers its promise-based API as `browser` (and a `chrome` alias); Chromium as `chrome`.
+const ext = globalThis.browser ?? globalThis.chrome;
+
 // One request, one host process.
 function askOnce(message) {
-  return chrome.runtime.sendNativeMessage(HOST_NAME, message);
+  return ext.runtime.sendNativeMessage(HOST_NAME, message);
 }
 
 class HelperPort {
@@ -18,15 +22,17 @@ class HelperPort {
     this.nextId = 1;
     this.waiting = [];  // [{id, resolve, reject}] in the order the requests were sent
     this.closed = null; // the reason once the host is gone
-    this.port = chrome.runtime.connectNative(HOST_NAME);
+    this.port = ext.runtime.connectNative(HOST_NAME);
     this.port.onMessage.addListener((reply) => {
       this.onTraffic('<', reply);
       // The host answers in order. "bad request" and "response too large" carry no id.
       const first = this.waiting.shift();
       if (first) first.resolve(reply);
     });
-    this.port.onDisconnect.addListener(() => {
-      this.closed = chrome.runtime.lastError?.message || 'the helper stopped';
+    this.port.onDisconnect.addListener((port) => {
+      // Chromium says why in runtime.lastError, Firefox in the port's error.
+      this.closed = port?.error?.message || globalThis.chrome?.runtime?.lastError?.message ||
+                    'the helper stopped';
       this.rejectWaiting(this.closed);
     });
   }
