@@ -7,8 +7,22 @@ HostBackend::HostBackend(std::unique_ptr<Backend> inner, std::chrono::millisecon
 
 template <typename F>
 auto HostBackend::call(F f) -> decltype(f()) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return !busy_; });
   if (finished_) return fail("the helper is stopping");
+  busy_ = true;
+  lock.unlock();
+  // Marks the backend idle again however f is left.
+  struct MarkIdle {
+    HostBackend& b;
+    ~MarkIdle() {
+      {
+        std::lock_guard relock(b.mu_);
+        b.busy_ = false;
+      }
+      b.idle_.notify_all();
+    }
+  } markIdle{*this};
   return f();
 }
 
@@ -44,12 +58,17 @@ Result<PrinterInfo> HostBackend::Status(const std::string& printer) {
 }
 
 void HostBackend::Finish() {
-  if (finished_.exchange(true)) return;
+  {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    finished_ = true;
+  }
   // The inner backend finishes first, not after the operation under way: that operation may be
   // waiting on something only the finish ends, and whatever it does after the finish, it makes
   // no job file that would outlive the process.
   inner_->Finish();
   // An operation that does not return in time (its tools are gone, so it is busy with a label's
   // image) is not waited for any longer: the stop goes ahead.
-  if (mu_.try_lock_for(stopWait_)) mu_.unlock();
+  std::unique_lock lock(mu_);
+  idle_.wait_for(lock, stopWait_, [&] { return !busy_; });
 }

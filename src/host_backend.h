@@ -3,8 +3,8 @@
 // signal thread while an operation is under way on the main thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,7 +41,8 @@ class HostBackend : public Backend {
 
   std::unique_ptr<Backend> inner_;
   std::chrono::milliseconds stopWait_;
-  // Held by the operation under way.
-  std::timed_mutex mu_;
-  std::atomic<bool> finished_{false};
+  std::mutex mu_;
+  std::condition_variable idle_;  // busy_ became false
+  bool busy_ = false;             // an operation is under way
+  bool finished_ = false;
 };
