@@ -161,9 +161,10 @@ Result<PrinterInfo> cupsBackend::Status(const std::string& printer) {
 }
 
 void cupsBackend::Finish() {
-  // The stop's call point for everything an operation under way may still be waiting on (a PPD
-  // fetch from the scheduler belongs here, before the job files stop).
   jobs_.stop();
+  // The stop's call point for everything an operation under way may still be waiting on (a PPD
+  // fetch from the scheduler is cancelled here): after the job files have stopped, so that the
+  // operation it lets go writes no job file.
 }
 
 PrintSystemReport cupsReport() {

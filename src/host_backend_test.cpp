@@ -42,13 +42,12 @@ class WaitingBackend : public testutil::FakeBackend {
     return path;
   }
 
+  // As cupsBackend's: the job files stop first, then what the operation waits on is ended.
   void Finish() override {
-    {
-      std::lock_guard lock(mu_);
-      ++finishes_;
-      changed_.notify_all();
-    }
     jobs_.stop();
+    std::lock_guard lock(mu_);
+    ++finishes_;
+    changed_.notify_all();
   }
 
   void waitUntilEntered() {
