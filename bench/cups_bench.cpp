@@ -64,7 +64,8 @@ void BM_PrintPiece(benchmark::State& state, int piece) {
     state.SkipWithError(pdf.error().message.c_str());
     return;
   }
-  Result<std::string> job = tempFile(".pdf", *pdf);
+  JobFiles jobs;
+  Result<std::string> job = jobs.write(".pdf", *pdf);
   if (!job) {
     state.SkipWithError(job.error().message.c_str());
     return;
@@ -80,7 +81,7 @@ void BM_PrintPiece(benchmark::State& state, int piece) {
         benchmark::DoNotOptimize(imageToPDF(label(), "Label", media.rotated, kWMm, kHMm));
         break;
       case 2: {  // job file: the private folder, an exclusive new file, the write
-        Result<std::string> path = tempFile(".pdf", *pdf);
+        Result<std::string> path = jobs.write(".pdf", *pdf);
         state.PauseTiming();
         if (path) unlink(path->c_str());
         state.ResumeTiming();

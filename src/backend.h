@@ -52,7 +52,9 @@ class Backend {
                                        const std::string& title) = 0;
   virtual Result<PrinterInfo> Status(const std::string& printer) = 0;
 
-  // Called once when the process ends normally, after the last operation: the backend lets go at
-  // once of what it was keeping for later.
+  // Called once when the process ends normally: the backend lets go at once of what it was
+  // keeping for later. After the last operation, or, for a stop signal, from another thread while
+  // an operation is under way: the backend then ends what that operation waits on, and the
+  // operation makes no job file from then on.
   virtual void Finish() {}
 };

@@ -94,10 +94,6 @@ json::Reply cancelAll(Backend& backend, const Request& req) {
 
 }  // namespace
 
-std::optional<json::Reply> runPrinterCommand(Backend& backend, const Request& req) {
-  return runPrinterCommand(backend, req, printedKeys());
-}
-
 std::optional<json::Reply> runPrinterCommand(Backend& backend, const Request& req,
                                              PrintedKeys& printed) {
   const std::string& cmd = req.Cmd;

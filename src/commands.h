@@ -14,9 +14,8 @@
 #include "request.h"
 
 // Runs the printer command that req.Cmd names and returns its reply (without "id"), or
-// std::nullopt when req.Cmd names no printer command. print uses the process-wide memory.
-std::optional<json::Reply> runPrinterCommand(Backend& backend, const Request& req);
-// The same with the duplicate-print memory passed in.
+// std::nullopt when req.Cmd names no printer command. print reads and writes the duplicate-print
+// memory.
 std::optional<json::Reply> runPrinterCommand(Backend& backend, const Request& req,
                                              PrintedKeys& printed);
 

@@ -320,16 +320,6 @@ TEST_F(Commands, FailedPrintIsNotRemembered) {
   EXPECT_EQ("7", printed.alreadyPrinted("retry"));
 }
 
-TEST_F(Commands, ProcessMemoryIsUsedByDefault) {
-  Request r = printRequest("commands-test-process-key");
-  runPrinterCommand(backend, r);
-  auto reply = runPrinterCommand(backend, r);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ("duplicate,jobId,ok", keys(*reply));
-  EXPECT_EQ(1u, backend.calls.size());
-  EXPECT_EQ("42", printedKeys().alreadyPrinted("commands-test-process-key"));
-}
-
 // The five commands that ask the backend: what reached it and the reply, encoded as it goes out
 // (before the loop adds the id).
 TEST_F(Commands, RepliesFromTheBackend) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "files.h"
-#include "job_files.h"
 #include "lpstat.h"
 #include "media.h"
 #include "pdf.h"
@@ -130,9 +129,8 @@ Result<std::string> cupsBackend::PrintImage(const std::string& printer, std::str
 
   Result<std::string> pdf = imageToPDF(png, title, media.rotated, wMm, hMm);
   if (!pdf) return std::unexpected(pdf.error());
-  Result<std::string> path = tempFile(".pdf", *pdf);
+  Result<std::string> path = jobs_.write(".pdf", *pdf);
   if (!path) return std::unexpected(path.error());
-  cleanupLater(*path);
   return submit({"-d", printer, "-n", std::to_string(copies), "-t", title, "-o",
                  "media=" + media.name, "-o", "PageSize=" + media.name, *path});
 }
@@ -140,9 +138,8 @@ Result<std::string> cupsBackend::PrintImage(const std::string& printer, std::str
 Result<std::string> cupsBackend::PrintRaw(const std::string& printer, std::string_view data,
                                           const std::string& title) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
-  Result<std::string> path = tempFile(".bin", data);
+  Result<std::string> path = jobs_.write(".bin", data);
   if (!path) return std::unexpected(path.error());
-  cleanupLater(*path);
   return submit({"-d", printer, "-o", "raw", "-t", title, *path});
 }
 
@@ -164,8 +161,10 @@ Result<PrinterInfo> cupsBackend::Status(const std::string& printer) {
 }
 
 void cupsBackend::Finish() {
-  removePendingJobFiles();
-  sweepJobFolders();
+  jobs_.stop();
+  // The stop's call point for everything an operation under way may still be waiting on (a PPD
+  // fetch from the scheduler is cancelled here): after the job files have stopped, so that the
+  // operation it lets go writes no job file.
 }
 
 PrintSystemReport cupsReport() {

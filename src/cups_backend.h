@@ -2,8 +2,8 @@
 // run, and reads the queues' PPD files for media sizes (fetched from the scheduler, remote_ppd.h,
 // when not on this machine). All seven operations live here, each naming its tool, its arguments,
 // its time limit and how the tool's failure maps to its result; lpstat.h and media.h parse what the
-// tools print, job_files.h keeps the files handed to lp. It keeps no state of its own: every
-// operation asks CUPS afresh.
+// tools print. It asks CUPS afresh in every operation; what it keeps is its job files
+// (job_files.h), the files handed to lp.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "backend.h"
 #include "error.h"
+#include "job_files.h"
 
 class cupsBackend : public Backend {
  public:
@@ -28,8 +29,12 @@ class cupsBackend : public Backend {
   // Fails only on a name refused by cupsName; an unknown queue is status "unknown".
   Result<PrinterInfo> Status(const std::string& printer) override;
   // Removes the job files whose delayed removal is still to come (by now `lp` has handed every
-  // label to CUPS) and those that earlier runs left behind past their time.
+  // label to CUPS) and those that earlier runs left behind past their time; from its start on, an
+  // operation still under way on another thread writes no job file.
   void Finish() override;
+
+ private:
+  JobFiles jobs_;
 };
 
 // Refuses, with "invalid printer name", a name the CUPS tools cannot take as one queue name:

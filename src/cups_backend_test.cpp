@@ -17,7 +17,6 @@
 
 #include "caller.h"
 #include "cups_testutil.h"
-#include "job_files.h"
 #include "live_host.h"
 #include "media.h"
 #include "remote_ppd.h"
@@ -207,7 +206,6 @@ TEST_F(CupsPrint, PrintRawHandsTheFileToLp) {
   EXPECT_EQ("^XA^FDHello^FS^XZ", testutil::readFile(tools.dir() + "/seen"));
   EXPECT_EQ("-rw-------\n", testutil::readFile(tools.dir() + "/seen.mode"));
   EXPECT_TRUE(files[0].ends_with(".bin"));
-  removePendingJobFiles();
 }
 
 TEST_F(CupsPrint, LpAnswers) {
@@ -239,7 +237,6 @@ TEST_F(CupsPrint, LpAnswers) {
   EXPECT_EQ("lp: ", id.error().message);
   // Every job file is still there, waiting for its removal.
   EXPECT_EQ(11u, folderEntries(folder_).size());
-  removePendingJobFiles();
 }
 
 // A queue name that is not valid UTF-8 comes back in the job ID byte for byte, as lpstat lists
@@ -250,7 +247,6 @@ TEST_F(CupsPrint, JobIdKeepsEveryByteOfTheQueueName) {
   Result<std::string> id = cupsBackend().PrintRaw("Zebra", "raw", "t");
   ASSERT_TRUE(id.has_value()) << id.error().message;
   EXPECT_EQ("Caf\xe9-42", *id);
-  removePendingJobFiles();
 }
 
 TEST_F(CupsPrint, PrintImageChoosesTheMedia) {
@@ -277,7 +273,6 @@ TEST_F(CupsPrint, PrintImageChoosesTheMedia) {
     EXPECT_TRUE(args.ends_with(".pdf\n")) << args;
     EXPECT_TRUE(testutil::readFile(tools.dir() + "/seen").starts_with("%PDF-1.4"));
   }
-  removePendingJobFiles();
 }
 
 TEST(JobStatus, FromTheListings) {
@@ -544,7 +539,7 @@ TEST_F(CupsPrint, RealQueuePendingThenDone) {
   q.resume();
   EXPECT_EQ("done", waitForState(b, q.name(), *raw, "done"));
   EXPECT_EQ("done", waitForState(b, q.name(), *image, "done"));
-  removePendingJobFiles();
+  b.Finish();
 
   if (!attrs) GTEST_SKIP() << "ipptool (cups-ipp-utils) is missing: job attributes unchecked";
   for (const char* want : {"job-name (nameWithoutLanguage) = Image label\n",
@@ -573,7 +568,7 @@ TEST_F(CupsPrint, RealQueueCancelAllCountsPendingJobs) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(unknown.error().message.starts_with("cancel: ")) << unknown.error().message;
   EXPECT_NE(std::string::npos, unknown.error().message.find("lh_test_no_such_queue"));
-  removePendingJobFiles();
+  b.Finish();
 }
 
 TEST_F(CupsPrint, RealQueueWithGermanMessageLocale) {
@@ -591,7 +586,7 @@ TEST_F(CupsPrint, RealQueueWithGermanMessageLocale) {
   Result<std::string> failed = b.PrintRaw("lh_test_no_such_queue", "raw", "Job");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ("lp: lp: Error - The printer or class does not exist.", failed.error().message);
-  removePendingJobFiles();
+  b.Finish();
 }
 
 TEST_F(CupsPrint, RealQueueTitlesAreNeverRunByAShell) {
@@ -612,7 +607,7 @@ TEST_F(CupsPrint, RealQueueTitlesAreNeverRunByAShell) {
   }
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(fs::exists(home / "keep"));
-  removePendingJobFiles();
+  b.Finish();
 
   // Each title reached the scheduler as it stands.
   for (const auto& [title, id] : jobs) {

@@ -3,18 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <utility>
 
 #include "backend.h"
 #include "caller.h"
 #include "file_backend.h"
+#include "host_backend.h"
 #include "log.h"
 #include "platform.h"
 #include "run.h"
@@ -24,79 +22,21 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// How long a stop signal waits for the operation under way, whose tools are killed, to return.
-constexpr auto kStopWait = 10s;
-
-// The process backend as the host uses it: one operation at a time, and once it has finished
-// (the input ended, or a stop signal came) no operation starts any more. Finish, called from the
-// signal thread, waits for the operation under way, so that no job file is written after the
-// pending ones were removed.
-class HostBackend : public Backend {
- public:
-  explicit HostBackend(std::unique_ptr<Backend> inner) : inner_(std::move(inner)) {}
-
-  Result<int64_t> CancelAll(const std::string& printer) override {
-    return call([&] { return inner_->CancelAll(printer); });
-  }
-  Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) override {
-    return call([&] { return inner_->JobStatus(printer, jobId); });
-  }
-  Result<PrinterList> List() override {
-    return call([&] { return inner_->List(); });
-  }
-  Result<MediaList> Media(const std::string& printer) override {
-    return call([&] { return inner_->Media(printer); });
-  }
-  Result<std::string> PrintImage(const std::string& printer, std::string_view png, double wMm,
-                                 double hMm, int64_t copies, const std::string& title) override {
-    return call([&] { return inner_->PrintImage(printer, png, wMm, hMm, copies, title); });
-  }
-  Result<std::string> PrintRaw(const std::string& printer, std::string_view data,
-                               const std::string& title) override {
-    return call([&] { return inner_->PrintRaw(printer, data, title); });
-  }
-  Result<PrinterInfo> Status(const std::string& printer) override {
-    return call([&] { return inner_->Status(printer); });
-  }
-
-  void Finish() override {
-    // An operation that does not return in time (its tools are gone, so it is busy with a
-    // label's image) is not waited for any longer: the stop goes ahead.
-    bool locked = mu_.try_lock_for(kStopWait);
-    if (!finished_) {
-      finished_ = true;
-      inner_->Finish();
-    }
-    if (locked) mu_.unlock();
-  }
-
- private:
-  template <typename F>
-  auto call(F f) -> decltype(f()) {
-    std::lock_guard lock(mu_);
-    if (finished_) return fail("the helper is stopping");
-    return f();
-  }
-
-  std::unique_ptr<Backend> inner_;
-  std::timed_mutex mu_;
-  bool finished_ = false;
-};
-
-// What the host's stop needs, from the main thread at the input's end or from the signal thread.
-// Never destroyed: the signal thread may still wait while the process ends.
-struct Host {
-  Logger log;
-  std::unique_ptr<HostBackend> backend;
-  std::mutex stopping;
+// What a stop signal must reach: the backend to finish and the log to write "helper stopped" to,
+// which runHost owns, and whether the host has stopped already. This is the host's one
+// process-wide object, because the thread that takes the stop signals is never joined (it ends
+// the process itself) and so may look here after runHost has returned; it is never destroyed,
+// and the pointers are used only under its lock, and only until the host has stopped.
+struct StopTarget {
+  std::mutex mu;
   bool stopped = false;
+  Backend* backend = nullptr;
+  const Logger* log = nullptr;
 };
 
-Host& host() {
-  static Host* h = new Host;
-  return *h;
+StopTarget& stopTarget() {
+  static StopTarget* t = new StopTarget;
+  return *t;
 }
 
 // The host's end, once, whoever comes first: the backend lets go of what it kept (pending job
@@ -104,12 +44,14 @@ Host& host() {
 // process's end closes it, so that no descriptor is freed for reuse while the main thread may
 // still write to the log.
 void stopHost() {
-  Host& h = host();
-  std::lock_guard lock(h.stopping);
-  if (h.stopped) return;
-  h.stopped = true;
-  if (h.backend) h.backend->Finish();
-  h.log.log("helper stopped");
+  StopTarget& t = stopTarget();
+  std::lock_guard lock(t.mu);
+  if (t.stopped) return;
+  t.stopped = true;
+  if (t.backend) t.backend->Finish();
+  if (t.log) t.log->log("helper stopped");
+  t.backend = nullptr;
+  t.log = nullptr;
 }
 
 // The signals that end the host as the end of its input does: a browser or session manager
@@ -155,24 +97,26 @@ void runHost(const std::vector<std::string>& args) {
   const sigset_t signals = stopSignals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  Host& h = host();
-  h.log = Logger::toFile(logFile());
+  Logger log = Logger::toFile(logFile());
 
   if (!callerAllowed(args) && !anyCallerAdmitted()) {
-    h.log.log("refusing caller " + formatList(args));
+    log.log("refusing caller " + formatList(args));
     _exit(1);
   }
-  h.log.log("helper " + std::string(kVersion) + " started");
+  log.log("helper " + std::string(kVersion) + " started");
 
+  HostBackend backend(processBackend());
   {
-    std::lock_guard lock(h.stopping);
-    h.backend = std::make_unique<HostBackend>(processBackend());
+    StopTarget& t = stopTarget();
+    std::lock_guard lock(t.mu);
+    t.backend = &backend;
+    t.log = &log;
   }
   watchStopSignals(signals);
-  if (Done served = serve(STDIN_FILENO, STDOUT_FILENO, *h.backend, h.log); !served) {
-    h.log.log("serve: " + served.error().message);
+  if (Done served = serve(STDIN_FILENO, STDOUT_FILENO, backend, log); !served) {
+    log.log("serve: " + served.error().message);
   }
+  // After this the signal thread touches neither the backend nor the log.
   stopHost();
-  std::lock_guard lock(h.stopping);
-  h.log.close();
+  log.close();
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -28,43 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kJobFileLife = 120s;
-
-// Job files whose removal is still to come, in the order they fall due (every file has the same
-// life, so that is the order of writing), served by one timer thread for the whole process,
-// started with the first file. Never destroyed, so that the timer, which nobody waits for, never
-// meets a destroyed lock while the process ends.
-struct Pending {
-  std::mutex mu;
-  std::condition_variable wake;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> due;
-  bool timerRunning = false;
-  // When each job folder was last swept of old files.
-  std::map<std::string, std::chrono::steady_clock::time_point> swept;
-  // The mkdtemp folder that jobs went to when the usual one was taken (only ever touched by the
-  // thread that writes jobs).
-  std::string madeFolder;
-};
-
-Pending& pending() {
-  static Pending* p = new Pending;
-  return *p;
-}
-
-// The timer: removes each file when its time has come, and sleeps while none is due.
-void removeWhenDue() {
-  Pending& p = pending();
-  std::unique_lock lock(p.mu);
-  for (;;) {
-    if (p.due.empty()) {
-      p.wake.wait(lock);
-    } else if (auto next = p.due.front().first; std::chrono::steady_clock::now() < next) {
-      p.wake.wait_until(lock, next);
-    } else {
-      ::unlink(p.due.front().second.c_str());
-      p.due.pop_front();
-    }
-  }
-}
 
 // Opens an existing folder when it is a real folder of this user that nobody else may enter;
 // -1 for anything else (missing, a link, not a folder, someone else's, open to others).
@@ -156,8 +120,10 @@ struct OpenFolder {
 
 // The folder that a new job file goes to, open. jobFolder() when it is fit; unless TMPDIR names a
 // folder of this user's own (used as it stands or not at all), the per-user folder in the shared
-// one (TMPDIR's or /tmp), then one of this user's mkdtemp folders there, then a new one.
-Result<OpenFolder> openFolderForJob() {
+// one (TMPDIR's or /tmp), then one of this user's mkdtemp folders there, then a new one. last is
+// the folder found or made for an earlier job of this process, and is set to the one found or made
+// now.
+Result<OpenFolder> openFolderForJob(std::string& last) {
   const std::string preferred = jobFolder();
   Result<int> fd = openJobFolder(preferred);
   if (fd) return OpenFolder{preferred, *fd};
@@ -169,7 +135,6 @@ Result<OpenFolder> openFolderForJob() {
   }
   // The folder found or made for an earlier job of this process comes first: /tmp is read only
   // when there is none yet.
-  std::string& last = pending().madeFolder;
   if (!last.empty()) {
     if (int lastFd = openPrivateFolder(last); lastFd >= 0) return OpenFolder{last, lastFd};
   }
@@ -218,19 +183,30 @@ void sweepOldJobFiles(int folderFd) {
 // True at most once per job-file life for each folder: left-over files of earlier runs are
 // looked for now and then, not at every job (a folder of thousands of recent files would make
 // every job pay for reading them all).
-bool sweepDue(const std::string& folder) {
-  Pending& p = pending();
-  std::lock_guard lock(p.mu);
+bool sweepDue(std::map<std::string, std::chrono::steady_clock::time_point>& swept,
+              const std::string& folder) {
   const auto now = std::chrono::steady_clock::now();
-  auto [it, first] = p.swept.try_emplace(folder, now);
+  auto [it, first] = swept.try_emplace(folder, now);
   if (!first && now - it->second < kJobFileLife) return false;
   it->second = now;
   return true;
 }
 
-std::string randomDigits() {
-  static std::mt19937_64 gen{std::random_device{}()};
-  return std::to_string(gen() % 10'000'000'000ull);
+// Sweeps the job files older than 120 s from this user's job folders: the one jobFolder() names
+// and this user's other folders in the shared folder (TMPDIR when others may write to it, /tmp
+// when TMPDIR is unset). Creates nothing.
+void sweepJobFolders() {
+  std::vector<std::string> folders = {jobFolder()};
+  if (const std::string base = sharedBase(); !base.empty()) {
+    if (userFolderIn(base) != folders[0]) folders.push_back(userFolderIn(base));
+    for (std::string& made : userMadeFolders(base)) folders.push_back(std::move(made));
+  }
+  for (const std::string& folder : folders) {
+    int fd = openPrivateFolder(folder);
+    if (fd < 0) continue;
+    sweepOldJobFiles(fd);
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -250,72 +226,113 @@ std::string jobFolder() {
   return folder;
 }
 
-Result<std::string> tempFile(std::string_view suffix, std::string_view data) {
-  Result<OpenFolder> opened = openFolderForJob();
-  if (!opened) return std::unexpected(opened.error());
-  const std::string& folder = opened->path;
-  const int folderFd = opened->fd;
-  if (sweepDue(folder)) sweepOldJobFiles(folderFd);
+// What a JobFiles holds, behind one lock.
+struct JobFiles::State {
+  std::mutex mu;
+  std::condition_variable wake;
+  // Job files whose removal is still to come, in the order they fall due (every file has the
+  // same life, so that is the order of creation). A file is here from the moment it is created.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> due;
+  std::thread timer;  // started with the first file
+  bool stopped = false;
+  bool ending = false;  // the timer is to return
+  // When each job folder was last swept of old files.
+  std::map<std::string, std::chrono::steady_clock::time_point> swept;
+  // The mkdtemp folder that jobs went to when the usual one was taken.
+  std::string madeFolder;
+  // The source of the names' random digits, seeded at the first job. One generator may not be
+  // drawn from by two threads at once: it is drawn from under the lock only.
+  std::optional<std::mt19937_64> names;
+};
 
-  std::string name;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    name = "job-" + randomDigits() + std::string(suffix);
-    fd = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
-    if (fd < 0 && (errno != EEXIST || attempt > 1000)) {
-      int err = errno;
-      ::close(folderFd);
-      return fail(osError("open", folder + "/" + name, err));
+JobFiles::JobFiles() : state_(std::make_unique<State>()) {}
+
+JobFiles::~JobFiles() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->ending = true;
+  }
+  state_->wake.notify_all();
+  if (state_->timer.joinable()) state_->timer.join();
+}
+
+// The timer: removes each file when its time has come, and sleeps while none is due.
+void JobFiles::removeWhenDue() {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  while (!s.ending) {
+    if (s.due.empty()) {
+      s.wake.wait(lock);
+    } else if (auto next = s.due.front().first; std::chrono::steady_clock::now() < next) {
+      s.wake.wait_until(lock, next);
+    } else {
+      ::unlink(s.due.front().second.c_str());
+      s.due.pop_front();
     }
   }
+}
 
-  const std::string path = folder + "/" + name;
+Result<std::string> JobFiles::write(std::string_view suffix, std::string_view data) {
+  State& s = *state_;
+  std::string name, path;
+  int fd = -1, folderFd = -1;
+  {
+    // The file is created and registered under the lock that stop() takes, so that a stop
+    // either comes first (and no file is made) or finds the file and removes it.
+    std::lock_guard lock(s.mu);
+    if (s.stopped) return fail("the helper is stopping");
+    Result<OpenFolder> opened = openFolderForJob(s.madeFolder);
+    if (!opened) return std::unexpected(opened.error());
+    const std::string& folder = opened->path;
+    folderFd = opened->fd;
+    if (sweepDue(s.swept, folder)) sweepOldJobFiles(folderFd);
+
+    if (!s.names) s.names.emplace(std::random_device{}());
+    for (int attempt = 0; fd < 0; ++attempt) {
+      name = "job-" + std::to_string((*s.names)() % 10'000'000'000ull) + std::string(suffix);
+      fd = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+      if (fd < 0 && (errno != EEXIST || attempt > 1000)) {
+        int err = errno;
+        ::close(folderFd);
+        return fail(osError("open", folder + "/" + name, err));
+      }
+    }
+    path = folder + "/" + name;
+    s.due.emplace_back(std::chrono::steady_clock::now() + kJobFileLife, path);
+    if (!s.timer.joinable()) {
+      try {
+        s.timer = std::thread(&JobFiles::removeWhenDue, this);
+      } catch (const std::system_error&) {
+        // No thread to be had: the file stays registered and goes when the object is stopped,
+        // or with a later job, which tries again to start the timer.
+      }
+    }
+  }
+  s.wake.notify_one();
+
   Done written = writeAll(fd, path, data);
   ::close(fd);
+  std::lock_guard lock(s.mu);
   if (!written) {
     // A file that never held the whole job is of no use to anyone: it goes at once.
     ::unlinkat(folderFd, name.c_str(), 0);
-    ::close(folderFd);
-    return std::unexpected(written.error());
+    std::erase_if(s.due, [&](const auto& d) { return d.second == path; });
   }
   ::close(folderFd);
+  if (!written) return std::unexpected(written.error());
+  // A stop that came during the write has removed the file.
+  if (s.stopped) return fail("the helper is stopping");
   return path;
 }
 
-void cleanupLater(const std::string& path) {
-  Pending& p = pending();
-  std::lock_guard lock(p.mu);
-  p.due.emplace_back(std::chrono::steady_clock::now() + kJobFileLife, path);
-  if (!p.timerRunning) {
-    try {
-      std::thread(removeWhenDue).detach();
-      p.timerRunning = true;
-    } catch (const std::system_error&) {
-      // No thread to be had: the file stays registered and goes when the host ends, or with a
-      // later job, which tries again to start the timer.
-    }
+void JobFiles::stop() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopped = true;
+    for (const auto& [when, path] : s.due) ::unlink(path.c_str());
+    s.due.clear();
   }
-  p.wake.notify_one();
-}
-
-void removePendingJobFiles() {
-  Pending& p = pending();
-  std::lock_guard lock(p.mu);
-  for (const auto& [when, path] : p.due) ::unlink(path.c_str());
-  p.due.clear();
-}
-
-void sweepJobFolders() {
-  std::vector<std::string> folders = {jobFolder()};
-  if (const std::string base = sharedBase(); !base.empty()) {
-    if (userFolderIn(base) != folders[0]) folders.push_back(userFolderIn(base));
-    for (std::string& made : userMadeFolders(base)) folders.push_back(std::move(made));
-  }
-  for (const std::string& folder : folders) {
-    int fd = openPrivateFolder(folder);
-    if (fd < 0) continue;
-    sweepOldJobFiles(fd);
-    ::close(fd);
-  }
+  sweepJobFolders();
 }

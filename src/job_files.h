@@ -1,12 +1,14 @@
 // The temporary job files that carry a label's data to `lp`.
 //
 // Job files live in a private folder of the user (see jobFolder), which is used only when it is a
-// real folder of this user that nobody else may enter. Each file is removed 120 s after it was
-// written, or earlier when the host ends normally, by one timer thread for all files. Job files
-// older than that, left behind by earlier runs, are swept away when a job is written and the
-// folder was not swept within the last 120 s, and when the host ends normally.
+// real folder of this user that nobody else may enter. A JobFiles object, which the CUPS backend
+// owns, writes them and removes each 120 s after it was written, by one timer thread for all its
+// files, or earlier when it is stopped (the host ends). Job files older than that, left behind by
+// earlier runs, are swept away when a job is written and the folder was not swept within the last
+// 120 s, and when the object is stopped.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,23 +25,36 @@
 // by mkdtemp.
 std::string jobFolder();
 
-// Writes the data to a new job file "job-<random digits><suffix>" (mode 0600) in the job folder,
-// creating the folder (mode 0700) when missing; returns the file's path. Fails when the folder in
-// a TMPDIR of this user's own is not a private folder of this user.
-[[nodiscard]] Result<std::string> tempFile(std::string_view suffix, std::string_view data);
+// The job files of one backend: the files whose removal is still to come, the timer that removes
+// them, the folder found or made for them, when each folder was last swept, and the generator of
+// their names. Every member function may be called from any thread.
+class JobFiles {
+ public:
+  JobFiles();
+  // Ends the timer. Files whose removal is not yet due stay, for a later sweep: only stop()
+  // knows that `lp` is done with them.
+  ~JobFiles();
+  JobFiles(const JobFiles&) = delete;
+  JobFiles& operator=(const JobFiles&) = delete;
 
-// Removes the file 120 s from now. One timer thread, started with the first file and never
-// waited for, serves every file of the process.
-void cleanupLater(const std::string& path);
+  // Writes the data to a new job file "job-<random digits><suffix>" (mode 0600) in the job
+  // folder, creating the folder (mode 0700) when missing, and schedules the file's removal 120 s
+  // later; returns the file's path. Fails when the folder in a TMPDIR of this user's own is not a
+  // private folder of this user, and after stop() ("the helper is stopping"), creating nothing.
+  [[nodiscard]] Result<std::string> write(std::string_view suffix, std::string_view data);
 
-// Removes at once every job file whose removal cleanupLater has scheduled and not yet done.
-// cupsBackend calls it when the process ends normally: by then `lp` has handed every label to
-// CUPS.
-void removePendingJobFiles();
+  // For the process's end, also while a write is under way on another thread: removes at once
+  // every file of this object whose removal is still to come (by then `lp` has handed every label
+  // to CUPS, or was stopped), and the job files older than 120 s that earlier runs left in this
+  // user's job folders: the one jobFolder() names and this user's other folders in the
+  // shared folder (TMPDIR when others may write to it, /tmp when TMPDIR is unset). From its start
+  // on, write makes no file: a write under way loses its file, which it registered when it created
+  // it.
+  void stop();
 
-// Removes the job files older than 120 s that earlier runs left in this user's job folders: the
-// one jobFolder() names and this user's other folders in the shared folder (TMPDIR when others
-// may write to it, /tmp when TMPDIR is unset). Creates nothing.
-// cupsBackend calls it when the process ends normally, so that the files of a run that was
-// killed go with the next run's end at the latest, whether or not that run printed.
-void sweepJobFolders();
+ private:
+  struct State;
+  void removeWhenDue();
+
+  std::unique_ptr<State> state_;
+};

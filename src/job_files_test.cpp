@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "live_host.h"
@@ -48,7 +50,7 @@ void age(const std::string& path, std::chrono::seconds by) {
 }
 
 // Job files go to a fresh TMPDIR in every test.
-class JobFiles : public testing::Test {
+class JobFileWrites : public testing::Test {
  protected:
   testutil::TempDir tmp_;
   testutil::ScopedEnv env_{{"TMPDIR", tmp_.path()}};
@@ -89,9 +91,10 @@ TEST(JobFolder, FromTmpdirOrTheUsersOwn) {
   }
 }
 
-TEST_F(JobFiles, PrivateFolderAndFile) {
+TEST_F(JobFileWrites, PrivateFolderAndFile) {
   testutil::ScopedEnv deeper{{"TMPDIR", tmp_ / "a/b/"}};
-  Result<std::string> path = tempFile(".bin", std::string("raw\0data", 8));
+  JobFiles jobs;
+  Result<std::string> path = jobs.write(".bin", std::string("raw\0data", 8));
   ASSERT_TRUE(path.has_value()) << path.error().message;
   const std::string folder = tmp_ / "a/b/label-helper";
   EXPECT_EQ(folder, fs::path(*path).parent_path());
@@ -104,13 +107,13 @@ TEST_F(JobFiles, PrivateFolderAndFile) {
   EXPECT_EQ(0700, modeOf(tmp_ / "a"));
 
   // Each job gets a file of its own.
-  Result<std::string> second = tempFile(".pdf", "%PDF");
+  Result<std::string> second = jobs.write(".pdf", "%PDF");
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*path, *second);
   EXPECT_EQ(2u, folderEntries(folder).size());
 }
 
-TEST_F(JobFiles, RefusesAFolderOthersCouldReach) {
+TEST_F(JobFileWrites, RefusesAFolderOthersCouldReach) {
   testutil::TempDir elsewhere;
   struct Case {
     std::string name;
@@ -141,7 +144,7 @@ TEST_F(JobFiles, RefusesAFolderOthersCouldReach) {
     if (c.name == "another user's" && ::geteuid() != 0) continue;  // needs root to chown
     fs::remove_all(folder_);
     c.prepare();
-    Result<std::string> path = tempFile(".pdf", "%PDF");
+    Result<std::string> path = JobFiles().write(".pdf", "%PDF");
     ASSERT_FALSE(path.has_value()) << c.name;
     EXPECT_NE(std::string::npos, path.error().message.find(folder_)) << path.error().message;
     EXPECT_TRUE(folderEntries(elsewhere.path()).empty()) << c.name;
@@ -151,7 +154,7 @@ TEST_F(JobFiles, RefusesAFolderOthersCouldReach) {
   }
 }
 
-TEST_F(JobFiles, SweepsJobFilesOlderThanTwoMinutes) {
+TEST_F(JobFileWrites, SweepsJobFilesOlderThanTwoMinutes) {
   fs::create_directory(folder_);
   ::chmod(folder_.c_str(), 0700);
   for (const char* name : {"job-1.pdf", "job-2.bin", "job-3.pdf", "job-x.pdf", "notes.txt"}) {
@@ -163,7 +166,7 @@ TEST_F(JobFiles, SweepsJobFilesOlderThanTwoMinutes) {
   age(folder_ + "/job-x.pdf", std::chrono::seconds(200));  // not a job file's name
   age(folder_ + "/notes.txt", std::chrono::seconds(200));
 
-  Result<std::string> path = tempFile(".pdf", "%PDF");
+  Result<std::string> path = JobFiles().write(".pdf", "%PDF");
   ASSERT_TRUE(path.has_value());
   std::vector<std::string> want = {"job-3.pdf", std::string(fs::path(*path).filename()),
                                    "job-x.pdf", "notes.txt"};
@@ -171,15 +174,78 @@ TEST_F(JobFiles, SweepsJobFilesOlderThanTwoMinutes) {
   EXPECT_EQ(want, folderEntries(folder_));
 }
 
-TEST_F(JobFiles, PendingFilesGoWhenTheHostEnds) {
-  Result<std::string> a = tempFile(".pdf", "%PDF");
-  Result<std::string> b = tempFile(".bin", "raw");
+TEST_F(JobFileWrites, StopRemovesTheFilesAndMakesNoMore) {
+  testutil::TempDir other;  // a second job folder, for the stop's sweep
+  const std::string old = folder_ + "/job-1.bin";
+  JobFiles jobs;
+  Result<std::string> a = jobs.write(".pdf", "%PDF");
+  Result<std::string> b = jobs.write(".bin", "raw");
   ASSERT_TRUE(a && b);
-  cleanupLater(*a);
-  cleanupLater(*b);
   EXPECT_TRUE(fs::exists(*a));
   EXPECT_TRUE(fs::exists(*b));
-  removePendingJobFiles();
+  testutil::writeFile(old, "left by a run that was killed");
+  age(old, std::chrono::seconds(200));
+  jobs.stop();
+  EXPECT_TRUE(folderEntries(folder_).empty());
+
+  // Nothing is made after the stop: no file, and no folder either.
+  Result<std::string> late = jobs.write(".bin", "raw");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ("the helper is stopping", late.error().message);
+  EXPECT_TRUE(folderEntries(folder_).empty());
+  testutil::ScopedEnv elsewhere{{"TMPDIR", other.path()}};
+  EXPECT_FALSE(jobs.write(".pdf", "%PDF").has_value());
+  EXPECT_TRUE(folderEntries(other.path()).empty());
+}
+
+// The host's stop may come from the signal thread while an operation writes its job file: every
+// file written by then goes, and none appears later, also not from a write that was under way.
+TEST_F(JobFileWrites, NoFileOutlivesAStopThatComesDuringWrites) {
+  const std::string data(256 * 1024, 'x');  // long enough for stops to land inside writes
+  for (int round = 0; round < 20; ++round) {
+    JobFiles jobs;
+    std::atomic<int> written{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t) {
+      writers.emplace_back([&] {
+        while (jobs.write(".bin", data)) ++written;
+      });
+    }
+    while (written < 3 * (round % 4 + 1)) std::this_thread::yield();
+    jobs.stop();
+    for (std::thread& w : writers) w.join();
+    ASSERT_TRUE(folderEntries(folder_).empty()) << "round " << round;
+  }
+}
+
+// Job files are written from more than one thread (the host's operation, and any other caller of
+// the backend): every name is drawn whole and each file keeps its own data.
+TEST_F(JobFileWrites, WritersOnManyThreadsGetFilesOfTheirOwn) {
+  constexpr int kThreads = 8, kPerThread = 100;
+  JobFiles jobs;
+  std::vector<std::vector<std::string>> paths(kThreads);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        Result<std::string> path = jobs.write(".bin", std::to_string(t) + "/" + std::to_string(i));
+        paths[t].push_back(path ? *path : "error: " + path.error().message);
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  std::vector<std::string> all;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      ASSERT_FALSE(paths[t][i].starts_with("error: ")) << paths[t][i];
+      EXPECT_EQ(std::to_string(t) + "/" + std::to_string(i), testutil::readFile(paths[t][i]));
+      all.push_back(paths[t][i]);
+    }
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all.end(), std::adjacent_find(all.begin(), all.end()));
+  EXPECT_EQ(size_t{kThreads * kPerThread}, folderEntries(folder_).size());
+  jobs.stop();
   EXPECT_TRUE(folderEntries(folder_).empty());
 }
 

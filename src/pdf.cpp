@@ -42,10 +42,13 @@ constexpr size_t kAlign = 64;
 
 size_t aligned(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
-// libdeflate takes its memory through one process-wide pair of functions, set before main. While
-// a conversion compresses its raster, the compressor that its thread allocates is placed in the
-// conversion's working memory after the raster, where the pages are already there (see
-// WorkingMemory); everything else libdeflate allocates goes to the heap as before.
+// libdeflate takes its memory through one process-wide pair of functions (1.14, Debian 12's, has
+// no allocator per compressor), installed at the first conversion and kept for the process's
+// life: no conversion owns them, so they stay process-wide. What they serve is a conversion's
+// own: while a conversion compresses its raster, the compressor that its thread allocates is
+// placed in the conversion's working memory after the raster, where the pages are already there
+// (see WorkingMemory), through the thread's arena that the conversion's ArenaScope sets;
+// everything else libdeflate allocates goes to the heap as before.
 struct Arena {
   uintptr_t begin = 0, next = 0, end = 0;
 };

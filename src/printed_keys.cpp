@@ -17,8 +17,3 @@ void PrintedKeys::rememberPrinted(const std::string& key, const std::string& job
     order_.pop_front();
   }
 }
-
-PrintedKeys& printedKeys() {
-  static PrintedKeys keys;
-  return keys;
-}

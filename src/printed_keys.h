@@ -1,7 +1,7 @@
 // The duplicate-print memory: which idempotency keys have already printed, and under which job
 // ID. A bounded table (2000 keys) that forgets the key remembered first when it overflows; a
-// lookup or a second remembering never makes a key younger. One table per process, reached
-// through printedKeys(); tests make their own PrintedKeys.
+// lookup or a second remembering never makes a key younger. The request loop owns one for its
+// session; tests make their own.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,3 @@ class PrintedKeys {
   // whose nodes never move.
   std::deque<const std::string*> order_;
 };
-
-// The process-wide memory that the print command reads and writes.
-PrintedKeys& printedKeys();

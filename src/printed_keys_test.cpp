@@ -81,6 +81,4 @@ TEST(PrintedKeys, SafeFromSeveralThreads) {
   EXPECT_EQ(2000, held);
 }
 
-TEST(PrintedKeys, ProcessTableIsOneInstance) { EXPECT_EQ(&printedKeys(), &printedKeys()); }
-
 }  // namespace

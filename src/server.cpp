@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "framing.h"
 #include "json_request.h"
 #include "platform.h"
+#include "printed_keys.h"
 #include "text.h"
 #include "version.h"
 
@@ -22,27 +24,27 @@ json::Reply ping() {
 }
 
 // The text of the ping reply around its id: the reply is the same every time but for the id, so
-// it is encoded once, from ping() itself, and each ping only encodes its id between the two parts.
+// serve encodes it once, from ping() itself, at the first ping, and each ping only encodes its id
+// between the two parts.
 struct PingText {
   std::string beforeID;  // up to and including "id":
   std::string afterID;   // from the comma after the id on
 };
 
-const PingText& pingText() {
-  static const PingText text = [] {
-    json::Reply reply = ping();
-    reply["id"] = "";
-    std::string whole = json::encode(reply).value();  // strings and integers only: cannot fail
-    constexpr std::string_view kEmptyID = R"("id":"")";
-    size_t at = whole.find(kEmptyID);
-    return PingText{whole.substr(0, at + kEmptyID.size() - 2), whole.substr(at + kEmptyID.size())};
-  }();
-  return text;
+PingText makePingText() {
+  json::Reply reply = ping();
+  reply["id"] = "";
+  std::string whole = json::encode(reply).value();  // strings and integers only: cannot fail
+  constexpr std::string_view kEmptyID = R"("id":"")";
+  size_t at = whole.find(kEmptyID);
+  return PingText{whole.substr(0, at + kEmptyID.size() - 2), whole.substr(at + kEmptyID.size())};
 }
 
-json::Reply dispatch(Backend& backend, const Request& req) {
+json::Reply dispatch(Backend& backend, const Request& req, PrintedKeys& printed) {
   if (req.Cmd == "ping") return ping();
-  if (std::optional<json::Reply> reply = runPrinterCommand(backend, req)) return std::move(*reply);
+  if (std::optional<json::Reply> reply = runPrinterCommand(backend, req, printed)) {
+    return std::move(*reply);
+  }
   return {{"ok", false}, {"error", "unknown command " + quote(req.Cmd)}};
 }
 
@@ -52,8 +54,7 @@ json::Reply internalError(Logger& log, const std::string& cmd, std::string_view 
 }
 
 // Answers a ping with the same bytes as handle's reply with the id added, without building it.
-Done sendPing(FrameWriter& writer, const std::string& id) {
-  const PingText& text = pingText();
+Done sendPing(FrameWriter& writer, const PingText& text, const std::string& id) {
   std::string body;
   body.reserve(text.beforeID.size() + id.size() + 2 + text.afterID.size());
   body += text.beforeID;
@@ -64,10 +65,10 @@ Done sendPing(FrameWriter& writer, const std::string& id) {
 
 }  // namespace
 
-json::Reply handle(Backend& backend, const Request& req, Logger& log) {
+json::Reply handle(Backend& backend, const Request& req, Logger& log, PrintedKeys& printed) {
   // The fault guard: one failing request must never end the host.
   try {
-    return dispatch(backend, req);
+    return dispatch(backend, req, printed);
   } catch (const std::exception& e) {
     return internalError(log, req.Cmd, e.what());
   } catch (...) {
@@ -78,6 +79,9 @@ json::Reply handle(Backend& backend, const Request& req, Logger& log) {
 Done serve(int in, int out, Backend& backend, Logger& log) {
   FrameReader reader(in);
   FrameWriter writer(out);
+  // The duplicate-print memory of this session: one host process, one connection of the add-on.
+  PrintedKeys printed;
+  std::optional<PingText> pingText;
   for (;;) {
     Result<Frame> frame = reader.readMessage();
     if (!frame) return std::unexpected(frame.error());
@@ -92,10 +96,11 @@ Done serve(int in, int out, Backend& backend, Logger& log) {
       continue;
     }
     if (req->Cmd == "ping") {
-      if (Done sent = sendPing(writer, req->ID); !sent) return sent;
+      if (!pingText) pingText = makePingText();
+      if (Done sent = sendPing(writer, *pingText, req->ID); !sent) return sent;
       continue;
     }
-    json::Reply reply = handle(backend, *req, log);
+    json::Reply reply = handle(backend, *req, log, printed);
     reply["id"] = std::move(req->ID);
     if (Done sent = writer.send(reply); !sent) return sent;
   }

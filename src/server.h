@@ -6,13 +6,15 @@
 #include "error.h"
 #include "json.h"
 #include "log.h"
+#include "printed_keys.h"
 #include "request.h"
 
-// Runs the loop over the two file descriptors. Succeeds when the input ended, also inside a
-// frame; otherwise returns the error that ended the loop (an oversized message, a read or write
-// failure, a reply that cannot be encoded).
+// Runs the loop over the two file descriptors, with a duplicate-print memory of its own. Succeeds
+// when the input ended, also inside a frame; otherwise returns the error that ended the loop (an
+// oversized message, a read or write failure, a reply that cannot be encoded).
 [[nodiscard]] Done serve(int in, int out, Backend& backend, Logger& log);
 
-// Builds the reply to one request, without "id". A fault inside a command is logged as
-// "panic in <cmd>: <what>" and answered with "internal error".
-json::Reply handle(Backend& backend, const Request& req, Logger& log);
+// Builds the reply to one request, without "id"; print reads and writes the duplicate-print
+// memory. A fault inside a command is logged as "panic in <cmd>: <what>" and answered with
+// "internal error".
+json::Reply handle(Backend& backend, const Request& req, Logger& log, PrintedKeys& printed);

@@ -105,6 +105,21 @@ TEST(Serve, PrinterCommandsReachTheBackend) {
   EXPECT_EQ(1u, backend.calls.size());
 }
 
+// A repeated key is answered from the memory of its session (one host process, one connection
+// of the add-on); another session starts with a memory of its own.
+TEST(Serve, EachSessionHasItsOwnDuplicatePrintMemory) {
+  FakeBackend backend;
+  const std::string print =
+      R"({"id":"p","cmd":"print","mode":"raw","printer":"Zebra","data":"XlhBXlha","key":"serve-k"})";
+  const std::string printed = R"({"id":"p","jobId":"42","ok":true})";
+  const std::string duplicate = R"({"duplicate":true,"id":"p","jobId":"42","ok":true})";
+  Session first = serveBodies(backend, {print, print});
+  EXPECT_EQ((std::vector<std::string>{printed, duplicate}), first.replies);
+  Session second = serveBodies(backend, {print, print});
+  EXPECT_EQ((std::vector<std::string>{printed, duplicate}), second.replies);
+  EXPECT_EQ(2u, backend.calls.size());
+}
+
 TEST(Serve, FaultIsLoggedAndAnsweredAndTheLoopGoesOn) {
   for (bool nonStd : {false, true}) {
     ThrowingBackend backend(nonStd);
@@ -148,7 +163,8 @@ TEST(Serve, PingReplyIsTheDispatchedOne) {
     ASSERT_TRUE(req) << i;
     TempFile logFile;
     Logger log(logFile.fd());
-    json::Reply reply = handle(backend, *req, log);
+    PrintedKeys printed;
+    json::Reply reply = handle(backend, *req, log, printed);
     reply["id"] = req->ID;
     std::string want = json::encode(reply).value();
     if (want.size() > kMaxReplyBody) want = R"({"error":"response too large","ok":false})";
