@@ -71,4 +71,4 @@ package:
 	script/package $(PACKAGE_BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan build-libcxx $(PACKAGE_BUILD) $(FUZZ_BUILD) $(STATIC_BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-libcxx $(PACKAGE_BUILD) $(FUZZ_BUILD) $(STATIC_BUILD)

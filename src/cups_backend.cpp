@@ -53,7 +53,7 @@ RunOutput listJobs(const std::string& printer, const std::string& state) {
 }  // namespace
 
 Done cupsName(std::string_view printer) {
-  if (printer.find_first_of(" \t/#") != std::string_view::npos) {
+  if (printer.starts_with('-') || printer.find_first_of(" \t/#") != std::string_view::npos) {
     return fail("invalid printer name");
   }
   return {};

@@ -38,7 +38,8 @@ class cupsBackend : public Backend {
 };
 
 // Refuses, with "invalid printer name", a name the CUPS tools cannot take as one queue name:
-// one holding a space, a tab, "/" or "#".
+// one holding a space, a tab, "/" or "#", or one starting with "-", which a tool reads as an
+// option.
 [[nodiscard]] Done cupsName(std::string_view printer);
 
 // What the CUPS scheduler says about itself, for `helper doctor`.

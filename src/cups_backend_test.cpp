@@ -65,25 +65,27 @@ TEST(CupsName, RefusedNamesNeverReachATool) {
     bool ok;
   } cases[] = {
       {"Zebra", true},      {"Brother_QL-820NWB", true}, {"zebra2", true},      {"", true},
-      {"-d", true},         {"Zebra ZP450", false},      {"Office/Lab", false}, {"Zebra#2", false},
+      {"-d", false},        {"Zebra ZP450", false},      {"Office/Lab", false}, {"Zebra#2", false},
       {"Tab\tName", false}, {"Zebra\xc2\xa0Z", true},  // only the four ASCII characters count
+      {"-", false},         {"--version", false},        {"Zebra-", true},
   };
   FakeTools tools;
   for (const char* tool : {"lpstat", "lpoptions", "lp", "cancel"}) tools.recording(tool, "exit 0");
   cupsBackend b;
+  auto error = [](const auto& r) { return r ? std::string("(accepted)") : r.error().message; };
   for (const Case& c : cases) {
     Done got = cupsName(c.name);
     EXPECT_EQ(c.ok, got.has_value()) << c.name;
     if (c.ok) continue;
-    EXPECT_EQ("invalid printer name", got.error().message) << c.name;
+    EXPECT_EQ("invalid printer name", error(got)) << c.name;
     // Every operation that takes a printer refuses it the same way, before any tool runs.
     std::vector<std::string> errors = {
-        b.CancelAll(c.name).error().message,
-        b.JobStatus(c.name, "Zebra-1").error().message,
-        b.Media(c.name).error().message,
-        b.PrintImage(c.name, "\x89PNG", 62, 29, 1, "t").error().message,
-        b.PrintRaw(c.name, "raw", "t").error().message,
-        b.Status(c.name).error().message,
+        error(b.CancelAll(c.name)),
+        error(b.JobStatus(c.name, "Zebra-1")),
+        error(b.Media(c.name)),
+        error(b.PrintImage(c.name, "\x89PNG", 62, 29, 1, "t")),
+        error(b.PrintRaw(c.name, "raw", "t")),
+        error(b.Status(c.name)),
     };
     for (const std::string& e : errors) EXPECT_EQ("invalid printer name", e) << c.name;
   }

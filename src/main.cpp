@@ -1,7 +1,11 @@
 // Process entry. An argument that marks a start by the browser selects host mode; otherwise the
 // first argument names a subcommand from the table below.
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,16 +60,36 @@ constexpr Subcommand kSubcommands[] = {
   std::exit(2);
 }
 
-// Ends the process with status 1 when the subcommand failed.
-void check(const Done& done) {
-  if (done) return;
-  std::fprintf(stderr, "Error: %s\n", done.error().message.c_str());
-  std::exit(1);
+// Standard output once the subcommand has written all of it: a write that failed or fell short
+// (a full disk, a closed pipe) is an error, not a success. stdio keeps the first failure in the
+// stream's error flag, and the last buffered bytes are written at the flush and the close. The
+// reason is given when these last steps name it; an earlier failure's errno is gone by now.
+Done closeStandardOutput() {
+  bool failed = std::ferror(stdout) != 0;
+  int error = 0;
+  if (std::fflush(stdout) != 0) error = errno;
+  if (std::fclose(stdout) != 0 && error == 0) error = errno;
+  if (error != 0) return fail("cannot write standard output: " + std::string(std::strerror(error)));
+  if (failed) return fail("cannot write standard output");
+  return {};
+}
+
+// The subcommand's exit status once its output is closed: 1, with each error after "Error: " on
+// standard error, when it failed or its output could not be written in full.
+int exitStatus(const Done& done) {
+  const Done written = closeStandardOutput();
+  for (const Done* d : {&done, &written}) {
+    if (!*d) std::fprintf(stderr, "Error: %s\n", d->error().message.c_str());
+  }
+  return done && written ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A launcher may start the helper with SIGCHLD ignored; the kernel would then reap every tool
+  // by itself and take its exit status with it.
+  ::signal(SIGCHLD, SIG_DFL);
   if (argc > 0) setProgramName(argv[0]);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (isHostStart(args)) {
@@ -75,8 +99,7 @@ int main(int argc, char** argv) {
   if (args.empty()) usage();
   for (const Subcommand& sub : kSubcommands) {
     if (args[0] == sub.name) {
-      check(sub.run(args));
-      return 0;
+      return exitStatus(sub.run(args));
     }
   }
   usage();

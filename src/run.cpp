@@ -128,10 +128,12 @@ bool ended(pid_t pid) {
   }
 }
 
-int reap(pid_t pid) {
+// The tool's wait status, or the error of a reap that failed: a tool whose end cannot be read
+// (the kernel reaped it itself, as it does when SIGCHLD is ignored) has not been seen to succeed.
+Result<int> reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) break;
+    if (errno != EINTR) return fail(std::strerror(errno));
   }
   return status;
 }
@@ -255,6 +257,9 @@ RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
       }
     }
   }
+  // The verdict is what the loop saw: a tool it did not see end by the deadline is killed and
+  // timed out; one it saw end in time keeps its own status, however long the draining took.
+  const bool timedOut = !exited;
   if (!exited || !eof) {
     // Nothing of the tool's process group may outlive the run. The tool is not reaped yet, so
     // its process group ID still belongs to it.
@@ -264,14 +269,16 @@ RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
   lock.lock();
   running().tools.erase(s.pid);
   lock.unlock();
-  int status = reap(s.pid);
+  Result<int> status = reap(s.pid);
 
-  if (Clock::now() >= deadline) {
+  if (timedOut) {
     out.result = fail(tool + " timed out");
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    out.result = fail(tool + ": exit status " + std::to_string(WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    out.result = fail(tool + ": killed by signal " + std::to_string(WTERMSIG(status)));
+  } else if (!status) {
+    out.result = fail(tool + ": exit status lost: " + status.error().message);
+  } else if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
+    out.result = fail(tool + ": exit status " + std::to_string(WEXITSTATUS(*status)));
+  } else if (WIFSIGNALED(*status)) {
+    out.result = fail(tool + ": killed by signal " + std::to_string(WTERMSIG(*status)));
   }
   return out;
 }

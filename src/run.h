@@ -13,8 +13,10 @@
 struct RunOutput {
   // Everything the tool wrote to standard output and standard error, in the order written.
   std::string output;
-  // An error when the tool failed to start, ended with a non-zero status or by a signal, or
-  // outlived its time limit ("lpstat timed out", which wins over any other outcome).
+  // An error when the tool failed to start, ended with a non-zero status or by a signal, ended
+  // without its status to be had (never read as success), or was not seen to end within its
+  // time limit ("lpstat timed out", which wins over any other outcome; a tool seen to end in
+  // time is judged by its status, however long its output then takes to drain).
   Done result;
 
   bool ok() const { return result.has_value(); }

@@ -127,6 +127,53 @@ TEST_F(RunTest, ToolThatClosesItsOutputIsStillHeldToTheDeadline) {
   EXPECT_TRUE(noChildLeft());
 }
 
+// A tool that ends shortly before its deadline, leaving a process of its own session that holds
+// the pipe: draining the output carries the run past the deadline, yet the tool was seen to end
+// in time and is judged by its exit status, not as timed out.
+TEST_F(RunTest, ToolSeenToEndInTimeIsNotTimedOut) {
+  testutil::TempDir dir;
+  const std::string pidFile = dir / "holder.pid";
+  // The holder keeps standard output open from another session, out of reach of the group kill,
+  // so the run drains for its full limits (about 0.4 s) after the tool's end at about 1.7 s.
+  tool("late", "setsid sh -c 'echo $$ > \"$1\"; exec sleep 20' sh '" + pidFile +
+                   "' & echo done; sleep 1.7; exit 0");
+  auto start = std::chrono::steady_clock::now();
+  RunOutput r = run(2s, "late", {});
+  auto took = std::chrono::steady_clock::now() - start;
+  pid_t holder = std::atoi(testutil::readFile(pidFile).c_str());
+  if (holder > 0) ::kill(holder, SIGKILL);
+  // Only a run that went past its deadline shows the fault.
+  ASSERT_GE(took, 2s) << "the tool ended too early to show the case";
+  EXPECT_TRUE(r.ok()) << r.result.error().message;
+  EXPECT_EQ("done\n", r.output);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(noChildLeft());
+}
+
+// With SIGCHLD ignored (as some launchers leave it) the kernel reaps a tool by itself and its
+// exit status is lost: the run fails, for a tool that exited 1 as for one that exited 0, rather
+// than reading the lost status as success.
+TEST_F(RunTest, LostExitStatusIsAFailure) {
+  tool("failing", "echo 'lp: printer on fire'; exit 1");
+  tool("fine", "echo fine; exit 0");
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &old);
+  RunOutput failing = run(5s, "failing", {});
+  RunOutput fine = run(5s, "fine", {});
+  ::sigaction(SIGCHLD, &old, nullptr);
+
+  for (const RunOutput* r : {&failing, &fine}) {
+    ASSERT_FALSE(r->ok()) << r->output;
+    EXPECT_TRUE(r->result.error().message.find(": exit status lost: ") != std::string::npos)
+        << r->result.error().message;
+  }
+  EXPECT_EQ("lp: printer on fire\n", failing.output);
+  EXPECT_EQ("fine\n", fine.output);
+  EXPECT_TRUE(noChildLeft());
+}
+
 TEST_F(RunTest, MissingToolFailsAtOnceWithoutOutput) {
   auto start = std::chrono::steady_clock::now();
   RunOutput r = run(10s, "no-such-tool-here", {"-e"});

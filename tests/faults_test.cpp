@@ -313,6 +313,37 @@ TEST_F(HostFaults, MisbehavingCupsTools) {
   EXPECT_EQ("", readFile(tmp / "stderr"));
 }
 
+// A launcher that starts the host with SIGCHLD ignored (some process managers do): the host puts
+// it back, so a failed `lp` still reads as failed, a print with a key is not remembered, and a
+// retry prints again instead of being answered "duplicate".
+TEST_F(HostFaults, StartedWithChildSignalIgnored) {
+  tool("lp", "if [ -e '" + tmp / "lp.works" +
+                 "' ]; then echo 'request id is Zebra-7 (1 file(s))'; exit 0; fi\n"
+                 "echo 'lp: The printer or class is not shared.' >&2; exit 1");
+  testutil::RunOptions o = options();
+  o.program = "env";
+  if (testutil::RunResult r =
+          testutil::run({.args = {"--ignore-signal=CHLD", "true"}, .program = "env"});
+      r.status != 0) {
+    GTEST_SKIP() << "this env cannot start a program with SIGCHLD ignored: " << r.err;
+  }
+  o.args.insert(o.args.begin(), {"--ignore-signal=CHLD", HELPER_EXE});
+  LiveHost host(o, tmp / "stderr");
+  const std::string print =
+      R"({"id":"p","cmd":"print","mode":"raw","printer":"Zebra","data":"XlhBXlha","key":"k1"})";
+  const std::string failed =
+      R"({"error":"lp: lp: The printer or class is not shared.","id":"p","ok":false})";
+  EXPECT_EQ(std::vector<std::string>{failed}, host.exchange(frame(print), 1));
+  EXPECT_EQ(std::vector<std::string>{failed}, host.exchange(frame(print), 1));
+  testutil::writeFile(tmp / "lp.works", "");
+  EXPECT_EQ(std::vector<std::string>{R"({"id":"p","jobId":"Zebra-7","ok":true})"},
+            host.exchange(frame(print), 1));
+  EXPECT_EQ(std::vector<std::string>{R"({"duplicate":true,"id":"p","jobId":"Zebra-7","ok":true})"},
+            host.exchange(frame(print), 1));
+  EXPECT_EQ(0, host.finish());
+  EXPECT_EQ("", readFile(tmp / "stderr"));
+}
+
 // A test folder that cannot be written: the test printer still shows, and a label sent to it
 // fails with the system's reason, request after request.
 TEST_F(HostFaults, TestFolderThatCannotBeWritten) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "caller.h"
+#include "cups_testutil.h"
 #include "live_host.h"
 #include "platform.h"
 #include "testutil.h"
@@ -108,6 +109,53 @@ TEST_F(Host, Version) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("0.3.0\n", r.out);
     EXPECT_EQ("", r.err);
+  }
+}
+
+// Every subcommand whose standard output cannot be written (a full disk) fails with status 1 and
+// says so on standard error, after the subcommand's own error if it had one; the same runs with
+// a writable output succeed or fail as before.
+TEST_F(Host, OutputThatCannotBeWritten) {
+  cupstest::FakeTools tools;
+  cupstest::fakeLpstat(tools, "Zebra\\n", "no system default destination\\n",
+                       "printer Zebra is idle.  enabled since today\\n");
+  const std::string kFull = "Error: cannot write standard output";
+  struct Case {
+    std::vector<std::string> args;
+    int status;  // with a writable output; -1: either
+  } cases[] = {
+      {{"version"}, 0},
+      {{"list"}, 0},
+      {{"test-printer", "on"}, 0},
+      {{"test-printer", "off"}, 0},
+      {{"install"}, 0},
+      {{"uninstall"}, 0},
+      {{"doctor"}, -1},  // its problems depend on the machine
+  };
+  for (const Case& c : cases) {
+    std::string where = testing::PrintToString(c.args);
+    testutil::RunOptions o;
+    o.args = c.args;
+    o.env = {{"HOME", home.path()},
+             {"XDG_STATE_HOME", std::nullopt},
+             {"XDG_CONFIG_HOME", std::nullopt},
+             {"PATH", tools.dir() + ":" + std::getenv("PATH")}};
+    o.cwd = home.path();
+    RunResult fine = testutil::run(o);
+    if (c.status >= 0) {
+      EXPECT_EQ(c.status, fine.status) << where << ": " << fine.err;
+    }
+    EXPECT_NE("", fine.out) << where;
+    EXPECT_EQ(std::string::npos, fine.err.find(kFull)) << where;
+
+    o.outFile = "/dev/full";
+    RunResult full = testutil::run(o);
+    EXPECT_EQ(1, full.status) << where;
+    // The subcommand's own messages first; the failed output on the last line.
+    size_t last = full.err.rfind('\n', full.err.size() - 2);
+    last = last == std::string::npos ? 0 : last + 1;
+    EXPECT_EQ(fine.err, full.err.substr(0, last)) << where;
+    EXPECT_TRUE(full.err.substr(last).starts_with(kFull)) << where << ": " << full.err;
   }
 }
 

@@ -51,6 +51,7 @@ struct RunOptions {
   std::string cwd;           // empty: this process's working folder
   std::string input;         // written to standard input, which is then closed
   bool closeStdout = false;  // close our end of the child's standard output before it writes
+  std::string outFile;       // non-empty: the child's standard output goes to this file instead
   std::string program = HELPER_EXE;
   int timeoutSeconds = 60;  // the child is killed after this; timedOut is then set
   // Descriptors of this process that the child also gets, as 3, 4, ... in this order and
@@ -94,6 +95,7 @@ inline ChildOptions childOptions(const RunOptions& o, std::string errFile = "") 
   c.argv = commandLine(o);
   c.env = childEnvironment(o);
   c.cwd = o.cwd;
+  c.outFile = o.outFile;
   c.errFile = std::move(errFile);
   c.passOn = o.passOn;
   return c;
