@@ -7,7 +7,7 @@
 
 #include "fuzz_util.h"
 #include "json.h"
-#include "json_request.h"
+#include "json_read.h"
 #include "request.h"
 #include "text.h"
 

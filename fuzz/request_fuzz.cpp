@@ -11,7 +11,7 @@
 #include "backend.h"
 #include "framing.h"
 #include "fuzz_util.h"
-#include "json_request.h"
+#include "json_read.h"
 #include "log.h"
 #include "server.h"
 

@@ -6,7 +6,7 @@
 
 #include "commands.h"
 #include "framing.h"
-#include "json_request.h"
+#include "json_read.h"
 #include "platform.h"
 #include "text.h"
 #include "version.h"
