@@ -82,6 +82,7 @@ Done writeAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && path.empty()) return fail(std::string("write: ") + std::strerror(errno));
     if (n < 0) return fail(osError("write", path, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -96,25 +97,39 @@ Done writeFile(const std::string& path, std::string_view data, int flags) {
   return written;
 }
 
-Done replaceFile(const std::string& path, std::string_view data) {
-  for (int attempt = 0; attempt < kMaxTempTries; ++attempt) {
-    Result<std::string> temp = tempNameBeside(path);
-    if (!temp) return std::unexpected(temp.error());
-    // O_EXCL and O_NOFOLLOW: in a folder others can write to, nothing planted under this name is
-    // ever opened.
-    int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST) continue;
-    // The folder is what fails here (missing, not writable), so the error names the file meant.
-    if (fd < 0) return fail(osError("open", path, errno));
-    Done written = writeAll(fd, path, data);
-    if (::close(fd) != 0 && written) written = fail(osError("close", path, errno));
-    if (written && ::rename(temp->c_str(), path.c_str()) != 0) {
-      written = fail(osError("rename", path, errno));
+Result<NewFile> createNew(int dirFd, mode_t mode, int tries,
+                          const std::function<Result<std::string>(int)>& nameFor) {
+  NewFile made{-1, "", EEXIST};
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    Result<std::string> name = nameFor(attempt);
+    if (!name) return std::unexpected(name.error());
+    made.name = std::move(*name);
+    made.fd = ::openat(dirFd, made.name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (made.fd >= 0) {
+      made.err = 0;
+      return made;
     }
-    if (!written) ::unlink(temp->c_str());
-    return written;
+    made.err = errno;
+    if (made.err != EEXIST) return made;
   }
-  return fail(osError("open", path, EEXIST));
+  return made;
+}
+
+Done replaceFile(const std::string& path, std::string_view data) {
+  Result<NewFile> temp =
+      createNew(AT_FDCWD, 0644, kMaxTempTries, [&path](int) { return tempNameBeside(path); });
+  if (!temp) return std::unexpected(temp.error());
+  // The folder is what fails here (missing, not writable), or a folder full of such names; the
+  // error names the file meant.
+  if (temp->fd < 0) return fail(osError("open", path, temp->err));
+  Done written = writeAll(temp->fd, path, data);
+  if (::close(temp->fd) != 0 && written) written = fail(osError("close", path, errno));
+  if (written && ::rename(temp->name.c_str(), path.c_str()) != 0) {
+    written = fail(osError("rename", path, errno));
+  }
+  if (!written) ::unlink(temp->name.c_str());
+  return written;
 }
 
 std::string readText(const std::string& path) {

@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "backend.h"
-#include "file_backend.h"
 #include "log.h"
 #include "platform.h"
+#include "process_backend.h"
 #include "run.h"
 #include "server.h"
 #include "text.h"

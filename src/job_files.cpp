@@ -28,6 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kJobFileLife = 120s;
+// How many random names a job file tries before its folder counts as full.
+constexpr int kMaxNameTries = 1000;
 
 // Job files whose removal is still to come, in the order they fall due (every file has the same
 // life, so that is the order of writing), served by one timer thread for the whole process,
@@ -232,18 +234,16 @@ Result<std::string> tempFile(std::string_view suffix, std::string_view data) {
   const int folderFd = opened->fd;
   if (sweepDue(folder)) sweepOldJobFiles(folderFd);
 
-  std::string name;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    name = "job-" + randomDigits() + std::string(suffix);
-    fd = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
-    if (fd < 0 && (errno != EEXIST || attempt > 1000)) {
-      int err = errno;
-      ::close(folderFd);
-      return fail(osError("open", folder + "/" + name, err));
-    }
+  Result<NewFile> made = createNew(folderFd, 0600, kMaxNameTries, [&](int) {
+    return Result<std::string>("job-" + randomDigits() + std::string(suffix));
+  });
+  if (!made || made->fd < 0) {
+    ::close(folderFd);
+    if (!made) return std::unexpected(made.error());
+    return fail(osError("open", folder + "/" + made->name, made->err));
   }
+  const std::string& name = made->name;
+  const int fd = made->fd;
 
   const std::string path = folder + "/" + name;
   Done written = writeAll(fd, path, data);

@@ -8,10 +8,10 @@
 
 #include "doctor.h"
 #include "error.h"
-#include "file_backend.h"
 #include "host.h"
 #include "install.h"
 #include "list.h"
+#include "test_printer_command.h"
 #include "version.h"
 
 namespace {

@@ -252,3 +252,15 @@ TEST(ReadDoubleTest, ReadsAsFromChars) {
     EXPECT_EQ(std::signbit(v), std::signbit(c.want)) << c.in;
   }
 }
+
+TEST(HexValueTest, DigitsOfEitherCaseAndNothingElse) {
+  std::string digits;
+  for (int c = 0; c < 256; ++c) {
+    int v = hexValue(static_cast<char>(c));
+    if (v >= 0) digits += static_cast<char>(c);
+    if (c >= '0' && c <= '9') EXPECT_EQ(c - '0', v) << c;
+    if (c >= 'a' && c <= 'f') EXPECT_EQ(c - 'a' + 10, v) << c;
+    if (c >= 'A' && c <= 'F') EXPECT_EQ(c - 'A' + 10, v) << c;
+  }
+  EXPECT_EQ("0123456789ABCDEFabcdef", digits);
+}
