@@ -111,7 +111,8 @@ TEST(ImageToPDF, UprightLayout) {
             pdf.dicts[3]);
   EXPECT_EQ("<< /Length 37 >>", pdf.dicts[4]);
   EXPECT_EQ("q 175.748 0 0 82.205 0 0 cm /Im0 Do Q", pdf.streams[4]);
-  EXPECT_EQ("<< /Title (Label) /Producer (label helper 0.3.0) >>", pdf.dicts[5]);
+  EXPECT_EQ("<< /Title (Label) /Producer (label helper " + std::string(kVersion) + ") >>",
+            pdf.dicts[5]);
   for (int i : {0, 1, 2, 5}) EXPECT_FALSE(pdf.streams[i].has_value()) << i;
   EXPECT_EQ(expectedXref(pdf), pdf.xrefText);
   EXPECT_EQ(std::vector<uint8_t>(12, 255), inflate(*pdf.streams[3], 12));
@@ -140,7 +141,8 @@ TEST(ImageToPDF, RotatedAndExactSizes) {
         << label << ": " << pdf.dicts[2];
     EXPECT_EQ(c.content, pdf.streams[4]) << label;
     EXPECT_EQ(fmt("<< /Length %zu >>", std::strlen(c.content)), pdf.dicts[4]) << label;
-    EXPECT_EQ("<< /Title (\\(a\\)\\\\b) /Producer (label helper 0.3.0) >>", pdf.dicts[5]);
+    EXPECT_EQ("<< /Title (\\(a\\)\\\\b) /Producer (label helper " + std::string(kVersion) + ") >>",
+              pdf.dicts[5]);
     EXPECT_EQ(expectedXref(pdf), pdf.xrefText) << label;
   }
 }

@@ -4,7 +4,8 @@
 #include <array>
 #include <string_view>
 
-inline constexpr std::string_view kVersion = "0.3.0";
+#include "project_version.h"  // kVersion, from the project version in CMakeLists.txt
+
 inline constexpr int kProtocolVersion = 1;
 
 // In this order: the caller check tries them in turn and install writes them in turn.

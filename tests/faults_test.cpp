@@ -108,7 +108,7 @@ TEST_F(HostFaults, ReaderGoneInTheMiddleOfAReply) {
   host.closeOutput();
   EXPECT_EQ(0, host.finish());
   EXPECT_EQ(0, host.signal());
-  EXPECT_EQ((std::vector<std::string>{"helper 0.3.0 started", "serve: write: Broken pipe",
+  EXPECT_EQ((std::vector<std::string>{testutil::kStartedLine, "serve: write: Broken pipe",
                                       "helper stopped"}),
             logMessages());
   EXPECT_EQ("", readFile(tmp / "stderr"));
@@ -151,7 +151,8 @@ esac)");
         return body == want ? "" : "reply " + body.substr(0, 300) + " is not " + want;
       };
     };
-    x.push_back({R"({"id":")" + id(0) + R"(","cmd":"ping"})", withId(id(0), R"("version":"0.3.0")")});
+    x.push_back({R"({"id":")" + id(0) + R"(","cmd":"ping"})",
+                 withId(id(0), R"("version":")" + testutil::kVersionText + R"(")")});
     x.push_back({R"({"id":")" + id(1) + R"(","cmd":)", exactly(kBadRequest)});
     std::string garbage = "\x01";
     for (uint32_t i = 0, n = noise % 300; i < n; ++i) {
@@ -227,7 +228,7 @@ esac)");
   EXPECT_GE(requests, 3000u);
   EXPECT_EQ(0, host.finish());
   EXPECT_EQ("", readFile(tmp / "stderr"));
-  EXPECT_EQ((std::vector<std::string>{"helper 0.3.0 started", "helper stopped"}), logMessages());
+  EXPECT_EQ((std::vector<std::string>{testutil::kStartedLine, "helper stopped"}), logMessages());
 }
 
 // With the address space capped (as a container or `ulimit -v` does), a frame the host cannot
@@ -255,7 +256,7 @@ TEST_F(HostFaults, FrameBeyondTheAddressSpaceLimit) {
 
   EXPECT_EQ(0, host.finish());
   EXPECT_EQ(0, host.signal());
-  EXPECT_EQ((std::vector<std::string>{"helper 0.3.0 started", "serve: read: cannot allocate memory",
+  EXPECT_EQ((std::vector<std::string>{testutil::kStartedLine, "serve: read: cannot allocate memory",
                                       "helper stopped"}),
             logMessages());
   EXPECT_EQ(0, std::distance(fs::directory_iterator(tmp / "label-helper"), {}));

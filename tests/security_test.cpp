@@ -294,7 +294,7 @@ TEST_F(HostSecurity, LogHoldsNothingOfARequest) {
 
   std::string log = readFile(home / "state/LabelHelper/helper.log");
   EXPECT_EQ(std::string::npos, log.find(s)) << log;
-  EXPECT_EQ((std::vector<std::string>{"helper 0.3.0 started", "serve: message too large",
+  EXPECT_EQ((std::vector<std::string>{testutil::kStartedLine, "serve: message too large",
                                       "helper stopped"}),
             testutil::logMessages(log));
   EXPECT_EQ("", readFile(tmp / "stderr"));
