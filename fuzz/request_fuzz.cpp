@@ -35,8 +35,8 @@ class AnsweringBackend : public Backend {
                                  int64_t, const std::string&) override {
     return printer + "-1";
   }
-  Result<std::string> PrintRaw(const std::string&, std::string_view, const std::string& title)
-      override {
+  Result<std::string> PrintRaw(const std::string&, std::string_view,
+                               const std::string& title) override {
     if (title == "Label") return fail("lp: no such printer");
     return std::string("raw-1");
   }

@@ -126,7 +126,9 @@ class LiveHost {
   long residentKiB() const { return statusKiB("VmRSS:"); }
   // The address space in KiB, what RLIMIT_AS bounds.
   long addressSpaceKiB() const { return statusKiB("VmSize:"); }
-  size_t openDescriptors() const { return entries("/proc/" + std::to_string(child_.pid()) + "/fd"); }
+  size_t openDescriptors() const {
+    return entries("/proc/" + std::to_string(child_.pid()) + "/fd");
+  }
   std::vector<pid_t> children() const {
     std::vector<pid_t> kids;
     Dir d(opendir("/proc"));
