@@ -256,11 +256,13 @@ TEST(ReadDoubleTest, ReadsAsFromChars) {
 TEST(HexValueTest, DigitsOfEitherCaseAndNothingElse) {
   std::string digits;
   for (int c = 0; c < 256; ++c) {
-    int v = hexValue(static_cast<char>(c));
+    const int v = hexValue(static_cast<char>(c));
+    int want = -1;
+    if (c >= '0' && c <= '9') want = c - '0';
+    if (c >= 'a' && c <= 'f') want = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') want = c - 'A' + 10;
+    EXPECT_EQ(want, v) << c;
     if (v >= 0) digits += static_cast<char>(c);
-    if (c >= '0' && c <= '9') EXPECT_EQ(c - '0', v) << c;
-    if (c >= 'a' && c <= 'f') EXPECT_EQ(c - 'a' + 10, v) << c;
-    if (c >= 'A' && c <= 'F') EXPECT_EQ(c - 'A' + 10, v) << c;
   }
   EXPECT_EQ("0123456789ABCDEFabcdef", digits);
 }
