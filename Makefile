@@ -19,7 +19,7 @@ PREFIX ?= /usr/local
 SYSTEM_MANIFESTS ?= ON
 PACKAGE_BUILD ?= build-deb
 
-.PHONY: all helper test unit demo demo-session bench clean configure fuzz install package
+.PHONY: all helper test unit check demo demo-session bench clean configure fuzz install package
 
 all: helper
 
@@ -40,6 +40,13 @@ test: configure
 unit: configure
 	ninja -C $(BUILD) helper_unit_tests
 	ctest --test-dir $(BUILD) -L unit -j2 --output-on-failure
+
+# Every ctest test but the long soak sessions, against the private CUPS scheduler (which must
+# start): the unit and process tests in minutes, without the sanitizer, fuzz, browser and package
+# runs of `make test`.
+check: configure
+	ninja -C $(BUILD) helper helper_unit_tests helper_process_tests
+	script/with-cupsd ctest --test-dir $(BUILD) -LE soak -j2 --output-on-failure
 
 demo: helper
 	script/demo-browser $(BUILD)/helper

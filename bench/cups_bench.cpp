@@ -51,8 +51,9 @@ MediaChoice labelMedia() {
 }
 
 std::vector<std::string> lpArgs(const std::string& media, const std::string& path) {
-  return {"-d", queue(), "-n", "1", "-t", "Label", "-o", "media=" + media,
-          "-o", "PageSize=" + media, path};
+  return {
+      "-d", queue(), "-n", "1", "-t", "Label", "-o", "media=" + media, "-o", "PageSize=" + media,
+      path};
 }
 
 void BM_PrintPiece(benchmark::State& state, int piece) {
@@ -108,8 +109,8 @@ BENCHMARK_CAPTURE(BM_PrintPiece, lp, 3)->Apply(pieceOptions);
 
 std::string printRequest(const std::string& png, double wMm, double hMm) {
   return bench::frame(R"({"cmd":"print","id":"1","printer":")" + queue() + R"(","data":")" +
-                      bench::base64(png) + R"(","wMm":)" + std::to_string(wMm) +
-                      R"(,"hMm":)" + std::to_string(hMm) + R"(,"title":"Label"})");
+                      bench::base64(png) + R"(","wMm":)" + std::to_string(wMm) + R"(,"hMm":)" +
+                      std::to_string(hMm) + R"(,"title":"Label"})");
 }
 
 bool okReply(std::string_view reply) { return reply.find("\"ok\":true") != std::string::npos; }
@@ -125,14 +126,22 @@ void wholeSession(benchmark::State& state, const std::string& request) {
 void BM_PrintSession(benchmark::State& state) {
   if (queueReady(state)) wholeSession(state, printRequest(label(), kWMm, kHMm));
 }
-BENCHMARK(BM_PrintSession)->Name("BM_PrintSession/cups")->Iterations(3)->Repetitions(9)
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrintSession)
+    ->Name("BM_PrintSession/cups")
+    ->Iterations(3)
+    ->Repetitions(9)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ListPrintersSession(benchmark::State& state) {
   if (queueReady(state)) wholeSession(state, bench::frame(R"({"cmd":"list_printers","id":"1"})"));
 }
-BENCHMARK(BM_ListPrintersSession)->Name("BM_ListPrintersSession/cups")->Iterations(2)
-    ->Repetitions(9)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListPrintersSession)
+    ->Name("BM_ListPrintersSession/cups")
+    ->Iterations(2)
+    ->Repetitions(9)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A print in a host that is already running: the request's own cost, without the start-up.
 void printInSession(benchmark::State& state, const std::string& request) {
@@ -145,8 +154,12 @@ void printInSession(benchmark::State& state, const std::string& request) {
 void BM_PrintRequest(benchmark::State& state) {
   if (queueReady(state)) printInSession(state, printRequest(label(), kWMm, kHMm));
 }
-BENCHMARK(BM_PrintRequest)->Name("BM_PrintRequest/cups")->Iterations(3)->Repetitions(9)
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrintRequest)
+    ->Name("BM_PrintRequest/cups")
+    ->Iterations(3)
+    ->Repetitions(9)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // What List of cupsBackend asks: lpstat -e, then lpstat -d and lpstat -l -p, either one after
 // another or the last two side by side. Checks that both ways read the same texts.
@@ -182,9 +195,15 @@ void BM_Lpstat(benchmark::State& state, bool sideBySide) {
   }
   state.counters["same_output"] = same ? 1 : 0;
 }
-BENCHMARK_CAPTURE(BM_Lpstat, sequential, false)->Iterations(2)->Repetitions(9)->UseRealTime()
+BENCHMARK_CAPTURE(BM_Lpstat, sequential, false)
+    ->Iterations(2)
+    ->Repetitions(9)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Lpstat, side_by_side, true)->Iterations(2)->Repetitions(9)->UseRealTime()
+BENCHMARK_CAPTURE(BM_Lpstat, side_by_side, true)
+    ->Iterations(2)
+    ->Repetitions(9)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // Label pixels: square labels of 0.1 to 36 megapixels (the converter takes up to 6000 pixels a

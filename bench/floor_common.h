@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 static const char kReply[] =
-    "{\"arch\":\"amd64\",\"id\":\"1\",\"ok\":true,\"os\":\"linux\",\"protocol\":1,\"version\":\"0.3.0\"}";
+    "{\"arch\":\"amd64\",\"id\":\"1\",\"ok\":true,\"os\":\"linux\",\"protocol\":1,\"version\":\"0."
+    "3.0\"}";
 
 /* Reads exactly n bytes from standard input; -1 when it ends first or a read fails. */
 static inline int readFull(char* p, size_t n) {

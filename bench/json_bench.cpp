@@ -6,7 +6,7 @@
 #include <string>
 
 #include "json.h"
-#include "json_request.h"
+#include "json_read.h"
 
 namespace {
 

@@ -29,8 +29,8 @@ inline std::string labelPng(uint32_t width, uint32_t height) {
   for (uint32_t y = 0; y < height; ++y) {
     const bool barcode = y % (height / 3 + 1) < height / 6;  // bars in two bands
     for (uint32_t x = 0; x < width; ++x) {
-      bool black = barcode ? (mix(x / 3) & 3) == 0 : (mix((x / 6) * 7919 + (y / 10)) & 7) == 0 &&
-                                                          y % 10 < 8;
+      bool black =
+          barcode ? (mix(x / 3) & 3) == 0 : (mix((x / 6) * 7919 + (y / 10)) & 7) == 0 && y % 10 < 8;
       if (black) {
         uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
         p[0] = p[1] = p[2] = 0;

@@ -25,21 +25,37 @@ void BM_StartupSession(benchmark::State& state, Host host) {
     state.SkipWithError("the host did not answer the ping");
   }
   // The host's own processor time: what it costs whatever else the machine is doing.
-  state.counters["host_cpu_ms"] = benchmark::Counter(hostCpu * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["host_cpu_ms"] =
+      benchmark::Counter(hostCpu * 1e3, benchmark::Counter::kAvgIterations);
 }
 
 constexpr int kStartupSessions = 41;
 
 BENCHMARK_CAPTURE(BM_StartupSession, floor, Host::floor)
-    ->Iterations(1)->Repetitions(kStartupSessions)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Repetitions(kStartupSessions)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StartupSession, helper, Host::helper)
-    ->Iterations(1)->Repetitions(kStartupSessions)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Repetitions(kStartupSessions)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StartupSession, helper_static, Host::helperStatic)
-    ->Iterations(1)->Repetitions(kStartupSessions)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Repetitions(kStartupSessions)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StartupSession, python, Host::python)
-    ->Iterations(1)->Repetitions(kStartupSessions)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Repetitions(kStartupSessions)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StartupSession, node, Host::node)
-    ->Iterations(1)->Repetitions(kStartupSessions)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Repetitions(kStartupSessions)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Counts whole frames in a stream read in chunks.
 struct FrameCounter {
@@ -73,8 +89,8 @@ constexpr int kPings = 100'000;
 // The rate of kPings pings a session, and the host's own processor time per message, which the
 // load of the machine moves far less.
 void pingRateCounters(benchmark::State& state, double hostCpu) {
-  state.counters["msgs_per_s"] =
-      benchmark::Counter(static_cast<double>(kPings), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(kPings),
+                                                    benchmark::Counter::kIsIterationInvariantRate);
   state.counters["host_cpu_us_per_msg"] =
       benchmark::Counter(hostCpu * 1e6 / kPings, benchmark::Counter::kAvgIterations);
 }
@@ -119,11 +135,20 @@ void BM_Throughput(benchmark::State& state, Host host) {
 }
 
 BENCHMARK_CAPTURE(BM_Throughput, floor, Host::floor)
-    ->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Throughput, floor2w, Host::floor2w)
-    ->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Throughput, helper, Host::helper)
-    ->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same 100,000 pings strictly one at a time: each request is written only when the reply
 // to the previous one has been read, as an add-on that awaits every answer would send them.
@@ -149,11 +174,20 @@ void BM_ThroughputOneByOne(benchmark::State& state, Host host) {
 }
 
 BENCHMARK_CAPTURE(BM_ThroughputOneByOne, floor, Host::floor)
-    ->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ThroughputOneByOne, floor2w, Host::floor2w)
-    ->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ThroughputOneByOne, helper, Host::helper)
-    ->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One request of state.range(0) bytes (a ping with a large member that no field reads) and its
 // reply, in a long session: the cost of reading, decoding and skipping the body.
@@ -174,9 +208,13 @@ void BM_RequestSize(benchmark::State& state, Host host) {
 }  // namespace
 
 // Iterations cannot differ per argument in one registration, so each size is registered alone.
-#define REQUEST_SIZE(host, bytes, iterations)                                             \
-  BENCHMARK_CAPTURE(BM_RequestSize, host, Host::host)                                     \
-      ->Arg(bytes)->ArgName("bytes")->Iterations(iterations)->Repetitions(5)->UseRealTime() \
+#define REQUEST_SIZE(host, bytes, iterations)         \
+  BENCHMARK_CAPTURE(BM_RequestSize, host, Host::host) \
+      ->Arg(bytes)                                    \
+      ->ArgName("bytes")                              \
+      ->Iterations(iterations)                        \
+      ->Repetitions(5)                                \
+      ->UseRealTime()                                 \
       ->Unit(benchmark::kMicrosecond)
 REQUEST_SIZE(floor, 1 << 10, 2000);
 REQUEST_SIZE(helper, 1 << 10, 2000);

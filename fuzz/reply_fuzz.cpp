@@ -7,7 +7,7 @@
 
 #include "fuzz_util.h"
 #include "json.h"
-#include "json_request.h"
+#include "json_read.h"
 #include "request.h"
 #include "text.h"
 
@@ -24,17 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const Request& r = *req;
-  for (const std::string* s : {&r.ID, &r.Cmd, &r.Printer, &r.Mode, &r.Data, &r.Title, &r.JobID,
-                               &r.Key}) {
+  for (const std::string* s :
+       {&r.ID, &r.Cmd, &r.Printer, &r.Mode, &r.Data, &r.Title, &r.JobID, &r.Key}) {
     FUZZ_CHECK(toValidUTF8(*s) == *s, "decoded text is not valid UTF-8");
   }
   FUZZ_CHECK(std::isfinite(r.WMm) && std::isfinite(r.HMm), "decoded size is not finite");
 
-  json::Reply reply{{"id", r.ID},       {"cmd", r.Cmd},     {"printer", r.Printer},
-                    {"mode", r.Mode},   {"data", r.Data},   {"wMm", r.WMm},
-                    {"hMm", r.HMm},     {"copies", r.Copies}, {"title", r.Title},
-                    {"jobId", r.JobID}, {"rotate", r.Rotate}, {"key", r.Key},
-                    {"ok", true},       {"list", json::Array{r.ID, r.WMm, nullptr}}};
+  json::Reply reply{{"id", r.ID},           {"cmd", r.Cmd},
+                    {"printer", r.Printer}, {"mode", r.Mode},
+                    {"data", r.Data},       {"wMm", r.WMm},
+                    {"hMm", r.HMm},         {"copies", r.Copies},
+                    {"title", r.Title},     {"jobId", r.JobID},
+                    {"rotate", r.Rotate},   {"key", r.Key},
+                    {"ok", true},           {"list", json::Array{r.ID, r.WMm, nullptr}}};
   Result<std::string> compact = json::encode(reply);
   FUZZ_CHECK(compact.has_value(), "encode failed on a decoded request");
   FUZZ_CHECK(toValidUTF8(*compact) == *compact, "encoded reply is not valid UTF-8");

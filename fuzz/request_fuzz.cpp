@@ -11,7 +11,7 @@
 #include "backend.h"
 #include "framing.h"
 #include "fuzz_util.h"
-#include "json_request.h"
+#include "json_read.h"
 #include "log.h"
 #include "server.h"
 
@@ -35,8 +35,8 @@ class AnsweringBackend : public Backend {
                                  int64_t, const std::string&) override {
     return printer + "-1";
   }
-  Result<std::string> PrintRaw(const std::string&, std::string_view, const std::string& title)
-      override {
+  Result<std::string> PrintRaw(const std::string&, std::string_view,
+                               const std::string& title) override {
     if (title == "Label") return fail("lp: no such printer");
     return std::string("raw-1");
   }

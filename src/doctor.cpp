@@ -17,7 +17,7 @@
 #include "files.h"
 #include "install.h"
 #include "json.h"
-#include "json_request.h"
+#include "json_read.h"
 #include "platform.h"
 #include "program_name.h"
 #include "text.h"

@@ -9,7 +9,6 @@
 #include <ctime>
 #include <utility>
 
-#include "cups_backend.h"
 #include "files.h"
 #include "platform.h"
 #include "text.h"
@@ -104,24 +103,23 @@ Result<std::string> fileBackend::save(std::string_view suffix, std::string_view 
   std::string jobId = "test-" + std::to_string(n);
 
   // The name comes only from the time, the number, the cleaned title (no "/" or ".") and the
-  // suffix, so the file always lands inside the test folder. O_EXCL never replaces a file that is
-  // there already (a label of an earlier run, or anything else), and O_NOFOLLOW never writes
-  // through a link.
-  for (int attempt = 1; attempt <= kMaxNameTries; ++attempt) {
-    std::string path = dir_ + "/" + (attempt == 1 ? name : numbered(name, attempt));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return fail(osError("open", path, errno));
-    Done written = writeAll(fd, path, data);
-    if (::close(fd) != 0 && written) written = fail(osError("close", path, errno));
-    if (!written) {
-      // A half-written label is of no use, and the print is reported as failed.
-      ::unlink(path.c_str());
-      return std::unexpected(written.error());
-    }
-    return jobId;
+  // suffix, so the file always lands inside the test folder. createNew never replaces a file that
+  // is there already (a label of an earlier run, or anything else) and never writes through a
+  // link.
+  Result<NewFile> made = createNew(AT_FDCWD, 0644, kMaxNameTries, [&](int attempt) {
+    return Result<std::string>(dir_ + "/" + (attempt == 1 ? name : numbered(name, attempt)));
+  });
+  if (!made) return std::unexpected(made.error());
+  if (made->fd < 0 && made->err == EEXIST) return fail(osError("open", dir_ + "/" + name, EEXIST));
+  if (made->fd < 0) return fail(osError("open", made->name, made->err));
+  Done written = writeAll(made->fd, made->name, data);
+  if (::close(made->fd) != 0 && written) written = fail(osError("close", made->name, errno));
+  if (!written) {
+    // A half-written label is of no use, and the print is reported as failed.
+    ::unlink(made->name.c_str());
+    return std::unexpected(written.error());
   }
-  return fail(osError("open", dir_ + "/" + name, EEXIST));
+  return jobId;
 }
 
 std::string fileTitle(std::string_view title) {
@@ -162,41 +160,4 @@ std::unique_ptr<Backend> withTestPrinter(std::unique_ptr<Backend> real) {
   // A folder that cannot be made shows up later, as the error of each save.
   (void)makeFolder(dir);
   return std::make_unique<fileBackend>(std::move(dir), std::move(real));
-}
-
-std::unique_ptr<Backend> processBackend() {
-  return withTestPrinter(std::make_unique<cupsBackend>());
-}
-
-Result<std::string> setTestPrinter(bool on) {
-  std::string marker = testMarker();
-  if (!on) {
-    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
-      return fail(osError("remove", marker, errno));
-    }
-    return std::string();
-  }
-  std::string dir = defaultTestDir();
-  if (auto made = makeFolder(configDir()); !made) return std::unexpected(made.error());
-  // Replaced in one step, so that a host starting meanwhile reads the old marker or the new one,
-  // never an empty one. In the shared temporary folder (no home folder) a link planted at the
-  // marker's place is not written through, and /tmp's sticky bit keeps another user's file there
-  // from being replaced.
-  if (auto written = replaceFile(marker, dir); !written) {
-    return std::unexpected(written.error());
-  }
-  return dir;
-}
-
-Done testPrinterCommand(const std::vector<std::string>& args) {
-  bool on = args.size() > 1 && args[1] == "on";
-  auto dir = setTestPrinter(on);
-  if (!dir) return std::unexpected(dir.error());
-  if (on) {
-    std::printf("Test printer ON: pick \"%.*s\" in the add-on; labels are saved to %s\n",
-                static_cast<int>(testPrinterName.size()), testPrinterName.data(), dir->c_str());
-  } else {
-    std::printf("Test printer OFF.\n");
-  }
-  return {};
 }

@@ -2,9 +2,8 @@
 // a file in a folder instead of printing it, so the add-on can be tried without a label printer.
 // fileBackend wraps the real backend, answers for its own printer and passes every other printer
 // through unchanged. `helper test-printer on|off` switches it with a marker file in the
-// configuration folder; LABEL_HELPER_TEST_DIR switches it on for one process. processBackend
-// builds the backend that host mode and `helper list` use: the CUPS backend, wrapped here when
-// the test printer is on.
+// configuration folder (test_printer_command.h); LABEL_HELPER_TEST_DIR switches it on for one
+// process.
 #pragma once
 
 #include <atomic>
@@ -78,15 +77,3 @@ TestPrinterSetting testPrinterSetting();
 // empty, or a readable marker file with a non-blank content), creating the test folder;
 // otherwise returns real itself.
 std::unique_ptr<Backend> withTestPrinter(std::unique_ptr<Backend> real);
-
-// The backend of host mode and `helper list`: a cupsBackend passed through withTestPrinter.
-// Built afresh by each caller.
-std::unique_ptr<Backend> processBackend();
-
-// On: writes the marker naming ~/Desktop/Test labels and returns that folder. Off: removes the
-// marker (a missing one is success) and returns the empty path.
-[[nodiscard]] Result<std::string> setTestPrinter(bool on);
-
-// `helper test-printer on|off`; args are the arguments after the program's name, the subcommand's
-// own name first. Anything but exactly "on" switches off.
-[[nodiscard]] Done testPrinterCommand(const std::vector<std::string>& args);

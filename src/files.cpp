@@ -82,6 +82,7 @@ Done writeAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && path.empty()) return fail(std::string("write: ") + std::strerror(errno));
     if (n < 0) return fail(osError("write", path, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -120,30 +121,45 @@ Result<int> openOwnFolder(const std::string& dir) {
   return fd;
 }
 
+Result<NewFile> createNew(int dirFd, mode_t mode, int tries,
+                          const std::function<Result<std::string>(int)>& nameFor) {
+  NewFile made{-1, "", EEXIST};
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    Result<std::string> name = nameFor(attempt);
+    if (!name) return std::unexpected(name.error());
+    made.name = std::move(*name);
+    made.fd = ::openat(dirFd, made.name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (made.fd >= 0) {
+      made.err = 0;
+      return made;
+    }
+    made.err = errno;
+    if (made.err != EEXIST) return made;
+  }
+  return made;
+}
+
 Done replaceFileAt(int dirfd, std::string_view name, const std::string& path, std::string_view data,
                    std::optional<mode_t> keepMode) {
-  for (int attempt = 0; attempt < kMaxTempTries; ++attempt) {
-    Result<std::string> temp = tempNameBeside(std::string(name));
-    if (!temp) return std::unexpected(temp.error());
-    // O_EXCL and O_NOFOLLOW: in a folder others can write to, nothing planted under this name is
-    // ever opened.
-    int fd =
-        ::openat(dirfd, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST) continue;
-    // The folder is what fails here (missing, not writable), so the error names the file meant.
-    if (fd < 0) return fail(osError("open", path, errno));
-    Done written = writeAll(fd, path, data);
-    if (written && keepMode && ::fchmod(fd, *keepMode) != 0) {
-      written = fail(osError("chmod", path, errno));
-    }
-    if (::close(fd) != 0 && written) written = fail(osError("close", path, errno));
-    if (written && ::renameat(dirfd, temp->c_str(), dirfd, std::string(name).c_str()) != 0) {
-      written = fail(osError("rename", path, errno));
-    }
-    if (!written) ::unlinkat(dirfd, temp->c_str(), 0);
-    return written;
+  // O_EXCL and O_NOFOLLOW (createNew): in a folder others can write to, nothing planted under the
+  // temporary name is ever opened.
+  Result<NewFile> temp = createNew(dirfd, 0644, kMaxTempTries,
+                                   [name](int) { return tempNameBeside(std::string(name)); });
+  if (!temp) return std::unexpected(temp.error());
+  // The folder is what fails here (missing, not writable), or a folder full of such names; the
+  // error names the file meant.
+  if (temp->fd < 0) return fail(osError("open", path, temp->err));
+  Done written = writeAll(temp->fd, path, data);
+  if (written && keepMode && ::fchmod(temp->fd, *keepMode) != 0) {
+    written = fail(osError("chmod", path, errno));
   }
-  return fail(osError("open", path, EEXIST));
+  if (::close(temp->fd) != 0 && written) written = fail(osError("close", path, errno));
+  if (written && ::renameat(dirfd, temp->name.c_str(), dirfd, std::string(name).c_str()) != 0) {
+    written = fail(osError("rename", path, errno));
+  }
+  if (!written) ::unlinkat(dirfd, temp->name.c_str(), 0);
+  return written;
 }
 
 Done replaceFile(const std::string& path, std::string_view data) {

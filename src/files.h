@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,24 @@ std::string osError(std::string_view what, std::string_view path, int err);
 // makeDirs with mode 0755, after which dir must be a folder ("mkdir dir: Not a directory").
 [[nodiscard]] Done makeFolder(const std::string& dir);
 
-// Writes all of data to fd, which is open on path (the name its errors give).
+// Writes all of data to fd, which is open on path: the name its errors give ("write path:
+// reason"); an empty path, as for a pipe, gives "write: reason".
 [[nodiscard]] Done writeAll(int fd, const std::string& path, std::string_view data);
+
+// A file that createNew made.
+struct NewFile {
+  int fd = -1;       // open for writing, close-on-exec; -1 when no file was made
+  std::string name;  // the name it was made under; when none was made, the last name tried
+  int err = 0;       // when none was made: the system's error, EEXIST when every name was taken
+};
+
+// Makes a new file (mode, less the umask) under the first of the names nameFor(1), nameFor(2),
+// ..., nameFor(tries) under which nothing stands yet, in the folder open on dirFd (AT_FDCWD:
+// the names are paths as they are). Nothing that stands under a name, a link included, is ever
+// opened, replaced or written through, so the folder may be one that others can write to. Stops
+// at the first failure other than a taken name; an error of nameFor ends it with that error.
+[[nodiscard]] Result<NewFile> createNew(int dirFd, mode_t mode, int tries,
+                                        const std::function<Result<std::string>(int)>& nameFor);
 
 // Creates path (mode 0644, less the umask) with data as its content; flags such as O_TRUNC,
 // O_EXCL or O_NOFOLLOW say how it is opened.

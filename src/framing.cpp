@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "files.h"
+
 namespace {
 
 constexpr std::string_view kTooLargeReply = R"({"error":"response too large","ok":false})";
@@ -27,19 +29,6 @@ ssize_t readFull(int fd, char* p, size_t n) {
 }
 
 std::unexpected<Error> readError() { return fail(std::string("read: ") + std::strerror(errno)); }
-
-Done writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string("write: ") + std::strerror(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -125,6 +114,6 @@ Done FrameWriter::sendEncoded(std::string_view body) {
   const char prefix[4] = {static_cast<char>(n & 0xff), static_cast<char>(n >> 8 & 0xff),
                           static_cast<char>(n >> 16 & 0xff), static_cast<char>(n >> 24 & 0xff)};
   std::lock_guard lock(mu_);
-  if (Done d = writeAll(fd_, prefix, sizeof prefix); !d) return d;
-  return writeAll(fd_, body.data(), body.size());
+  if (Done d = writeAll(fd_, "", std::string_view(prefix, sizeof prefix)); !d) return d;
+  return writeAll(fd_, "", body);
 }

@@ -256,17 +256,14 @@ TEST(FrameReader, OversizedLengthReadsNoFurther) {
   EXPECT_EQ("more", in.unread());
 }
 
-TEST(FrameReader, AcceptsExactly64MiB) {
-  const size_t n = 64 * 1024 * 1024;
-  std::string body(n, 'x');
-  body.front() = '[';
-  body.back() = ']';
-  TempFile in(le32(n) + body);
-  Result<Frame> r = readOne(in.fd());
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(ReadOutcome::kBody, r->outcome);
-  EXPECT_EQ(n, r->body.size());
-  EXPECT_TRUE(r->body == body);
+// A length of exactly 64 MiB passes the limit: the reader takes it and waits for the body, which
+// ends early here, so the limit is proved without moving 64 MiB through a file.
+TEST(FrameReader, AcceptsALengthOfExactly64MiB) {
+  static_assert(kMaxRequestBody == 64 * 1024 * 1024);
+  TempFile in(le32(kMaxRequestBody) + "[1]");
+  EXPECT_EQ("truncated", describe(readOne(in.fd())));
+  TempFile over(le32(kMaxRequestBody + 1) + "[1]");
+  EXPECT_EQ("error message too large", describe(readOne(over.fd())));
 }
 
 TEST(FrameReader, ReadErrorCarriesTheSystemMessage) {

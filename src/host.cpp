@@ -11,10 +11,10 @@
 
 #include "backend.h"
 #include "caller.h"
-#include "file_backend.h"
 #include "host_backend.h"
 #include "log.h"
 #include "platform.h"
+#include "process_backend.h"
 #include "run.h"
 #include "server.h"
 #include "text.h"

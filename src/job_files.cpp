@@ -29,6 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kJobFileLife = 120s;
+// How many random names a job file tries before its folder counts as full.
+constexpr int kMaxNameTries = 1000;
 
 // Opens an existing folder when it is a real folder of this user that nobody else may enter;
 // -1 for anything else (missing, a link, not a folder, someone else's, open to others).
@@ -288,16 +290,17 @@ Result<std::string> JobFiles::write(std::string_view suffix, std::string_view da
     if (sweepDue(s.swept, folder)) sweepOldJobFiles(folderFd);
 
     if (!s.names) s.names.emplace(std::random_device{}());
-    for (int attempt = 0; fd < 0; ++attempt) {
-      name = "job-" + std::to_string((*s.names)() % 10'000'000'000ull) + std::string(suffix);
-      fd = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
-      if (fd < 0 && (errno != EEXIST || attempt > 1000)) {
-        int err = errno;
-        ::close(folderFd);
-        return fail(osError("open", folder + "/" + name, err));
-      }
+    Result<NewFile> made = createNew(folderFd, 0600, kMaxNameTries, [&](int) {
+      return Result<std::string>("job-" + std::to_string((*s.names)() % 10'000'000'000ull) +
+                                 std::string(suffix));
+    });
+    if (!made || made->fd < 0) {
+      ::close(folderFd);
+      if (!made) return std::unexpected(made.error());
+      return fail(osError("open", folder + "/" + made->name, made->err));
     }
+    name = made->name;
+    fd = made->fd;
     path = folder + "/" + name;
     s.due.emplace_back(std::chrono::steady_clock::now() + kJobFileLife, path);
     if (!s.timer.joinable()) {

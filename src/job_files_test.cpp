@@ -266,7 +266,8 @@ TEST(JobFilesOfAHost, ABurstOfPrintsKeepsTheThreadsFewAndFlat) {
   testutil::TempDir home, tmp, tools;
   testutil::writeScript(tools / "lp", "echo 'request id is Zebra-1'");
   livehost::LiveHost host(livehost::hostOptions(home, tmp, tools.path()), tmp / "stderr");
-  constexpr int kRounds = 4, kPerRound = 600;
+  // A thread per file would show after the first round already: 3 + kPerRound threads.
+  constexpr int kRounds = 3, kPerRound = 4;
   std::vector<size_t> threads;
   for (int round = 0; round < kRounds; ++round) {
     std::string input;

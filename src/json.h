@@ -1,4 +1,4 @@
-// Reply values and their JSON text, the writing half of the wire codec (json_request.h holds
+// Reply values and their JSON text, the writing half of the wire codec (json_read.h holds
 // the reading half). `helper list` and the host manifest use the indented form.
 //
 // Written by hand on purpose: the protocol fixes rules that no JSON library combines (HTML-safe

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "backend.h"
-#include "file_backend.h"
 #include "json.h"
+#include "process_backend.h"
 #include "replies.h"
 
 Done listCommand(const std::vector<std::string>&) {

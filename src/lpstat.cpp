@@ -48,13 +48,6 @@ void applyAlerts(std::string_view alerts, PrinterInfo& p) {
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The job ID that the first field of a listing line stands for. CUPS writes the queue name in it
 // percent-encoded, and encodes every "%": a field with "%" in it is decoded, where a "%" that is
 // not followed by two hexadecimal digits stays as it is. (A few lines of decoding do not call for

@@ -13,11 +13,11 @@
 #include "caller.h"
 #include "doctor.h"
 #include "error.h"
-#include "file_backend.h"
 #include "host.h"
 #include "install.h"
 #include "list.h"
 #include "program_name.h"
+#include "test_printer_command.h"
 #include "version.h"
 
 namespace {

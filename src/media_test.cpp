@@ -11,7 +11,6 @@ namespace {
 using testutil::show;
 using testutil::size;
 
-
 TEST(PointsToMm, HalvesGoAwayFromZero) {
   struct Case {
     double points, want;

@@ -1,8 +1,8 @@
 // A PNG label turned into a one-page grey PDF of the label's size, upright or turned a
-// quarter turn when the printer lists the matching media the other way round.
+// quarter turn when the printer lists the matching media the other way round. The raster comes
+// from png.h; this side compresses it and writes the file around it.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,14 +12,6 @@
 // wMm × hMm (hMm × wMm when rotated) and the image is stretched to fill it.
 [[nodiscard]] Result<std::string> imageToPDF(std::string_view png, const std::string& title,
                                              bool rotated, double wMm, double hMm);
-
-// One pixel as 16-bit premultiplied red, green, blue and alpha (each 0 to 65535, colour ≤ alpha).
-struct RGBA16 {
-  uint16_t r, g, b, a;
-};
-
-// The colour composited over opaque white; a fully opaque colour comes back unchanged.
-RGBA16 flatten(RGBA16 c);
 
 // Text that can stand between the parentheses of a PDF literal string: ( ) \ get a backslash,
 // printable ASCII stays, every other character (and each invalid UTF-8 byte) becomes "?".

@@ -1,7 +1,6 @@
 #include "platform.h"
 
 #include <limits.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,37 +264,5 @@ int onlyStandardDescriptors(posix_spawn_file_actions_t& actions, posix_spawnattr
   // Runs after the earlier file actions, so 0 to 2 are already in place (glibc 2.34 and later).
   (void)attr;
   return posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-#endif
-}
-
-WorkingMemory::WorkingMemory(size_t size) : size_(size) {
-#ifdef __APPLE__
-  data_ = static_cast<uint8_t*>(std::malloc(size ? size : 1));
-#else
-  constexpr size_t kHugePage = size_t{2} << 20;
-  if (size > SIZE_MAX - 2 * kHugePage) return;
-  const size_t length = (std::max<size_t>(size, 1) + kHugePage - 1) & ~(kHugePage - 1);
-  // Map one huge page more than needed and cut the mapping down to an aligned run of them.
-  void* p =
-      mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return;
-  const uintptr_t first = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t start = (first + kHugePage - 1) & ~(kHugePage - 1);
-  if (start > first) munmap(p, start - first);
-  if (first + kHugePage > start) {
-    munmap(reinterpret_cast<void*>(start + length), first + kHugePage - start);
-  }
-  data_ = reinterpret_cast<uint8_t*>(start);
-  mapped_ = length;
-  // Refused where the kernel has no transparent huge pages: the memory is then ordinary.
-  madvise(data_, mapped_, MADV_HUGEPAGE);
-#endif
-}
-
-WorkingMemory::~WorkingMemory() {
-#ifdef __APPLE__
-  std::free(data_);
-#else
-  if (data_) munmap(data_, mapped_);
 #endif
 }

@@ -1,7 +1,7 @@
 // Every path and name that differs between macOS and Linux: where the log, the configuration,
 // the browsers' host manifests and the user's runtime files live, the default test-printer
 // folder, the names that ping reports, the running executable's own path, the extra environment
-// the CUPS tools need, the CUPS library's file name and how large working memory is allocated.
+// the CUPS tools need, and the CUPS library's file name.
 // The only file of the program that looks at the build target.
 #pragma once
 
@@ -99,25 +99,3 @@ const char* cupsLibraryName();
 // the actions that set up 0 to 2 and after the attribute flags have been set. Returns 0 or an
 // error number.
 int onlyStandardDescriptors(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr);
-
-// Memory for one large working set that lives for a single call (the raster and the compressor of
-// a PDF conversion), not initialised; data() is null when the system has none to give. Each print
-// runs in a host process whose memory is all new, where the first write to every 4 KiB page costs
-// a page fault. On Linux the memory is one mapping aligned to 2 MiB and marked for transparent
-// huge pages, so that writing it costs one fault per 2 MiB; where huge pages are off it behaves
-// like ordinary memory. macOS keeps an ordinary allocation.
-class WorkingMemory {
- public:
-  explicit WorkingMemory(size_t size);
-  ~WorkingMemory();
-  WorkingMemory(const WorkingMemory&) = delete;
-  WorkingMemory& operator=(const WorkingMemory&) = delete;
-
-  uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;    // as asked for
-  size_t mapped_ = 0;  // as mapped, a multiple of 2 MiB (Linux)
-};

@@ -7,7 +7,7 @@
 
 #include "commands.h"
 #include "framing.h"
-#include "json_request.h"
+#include "json_read.h"
 #include "platform.h"
 #include "printed_keys.h"
 #include "text.h"

@@ -10,7 +10,7 @@
 
 #include "fake_backend.h"
 #include "framing.h"
-#include "json_request.h"
+#include "json_read.h"
 #include "testutil.h"
 
 namespace {

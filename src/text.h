@@ -29,6 +29,13 @@ std::vector<std::string_view> fields(std::string_view s);
 std::string_view nextLine(std::string_view& rest);
 // s with the ASCII letters A-Z in lower case and every other byte as it was.
 std::string asciiLower(std::string_view s);
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // %q: double quotes, backslash escapes for quotes, backslashes and whatever is not printable.
 std::string quote(std::string_view s);

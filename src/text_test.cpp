@@ -279,3 +279,17 @@ TEST(ReadDoubleTest, ReadsAsFromChars) {
     EXPECT_EQ(std::signbit(v), std::signbit(c.want)) << c.in;
   }
 }
+
+TEST(HexValueTest, DigitsOfEitherCaseAndNothingElse) {
+  std::string digits;
+  for (int c = 0; c < 256; ++c) {
+    const int v = hexValue(static_cast<char>(c));
+    int want = -1;
+    if (c >= '0' && c <= '9') want = c - '0';
+    if (c >= 'a' && c <= 'f') want = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') want = c - 'A' + 10;
+    EXPECT_EQ(want, v) << c;
+    if (v >= 0) digits += static_cast<char>(c);
+  }
+  EXPECT_EQ("0123456789ABCDEFabcdef", digits);
+}

@@ -3,5 +3,6 @@
 
 #include <string_view>
 
-inline constexpr std::string_view kVersion = "0.3.0";
+#include "project_version.h"  // kVersion, from the project version in CMakeLists.txt
+
 inline constexpr int kProtocolVersion = 1;

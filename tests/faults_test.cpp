@@ -19,8 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,7 +108,7 @@ TEST_F(HostFaults, ReaderGoneInTheMiddleOfAReply) {
   host.closeOutput();
   EXPECT_EQ(0, host.finish());
   EXPECT_EQ(0, host.signal());
-  EXPECT_EQ((std::vector<std::string>{"helper 0.3.0 started", "serve: write: Broken pipe",
+  EXPECT_EQ((std::vector<std::string>{testutil::kStartedLine, "serve: write: Broken pipe",
                                       "helper stopped"}),
             logMessages());
   EXPECT_EQ("", readFile(tmp / "stderr"));
@@ -151,7 +151,8 @@ esac)");
         return body == want ? "" : "reply " + body.substr(0, 300) + " is not " + want;
       };
     };
-    x.push_back({R"({"id":")" + id(0) + R"(","cmd":"ping"})", withId(id(0), R"("version":"0.3.0")")});
+    x.push_back({R"({"id":")" + id(0) + R"(","cmd":"ping"})",
+                 withId(id(0), R"("version":")" + testutil::kVersionText + R"(")")});
     x.push_back({R"({"id":")" + id(1) + R"(","cmd":)", exactly(kBadRequest)});
     std::string garbage = "\x01";
     for (uint32_t i = 0, n = noise % 300; i < n; ++i) {
@@ -166,12 +167,14 @@ esac)");
                  withId(id(5), R"("status":"unknown")")});
     x.push_back({R"({"id":")" + id(6) + R"(","cmd":"media","printer":"Fail"})",
                  withId(id(6), R"("error":"lpoptions: lpoptions: Unknown printer or class.")")});
-    x.push_back({R"({"id":")" + id(7) + R"(","cmd":"print","printer":"Test_Label_Printer","data":")" +
+    x.push_back({R"({"id":")" + id(7) +
+                     R"(","cmd":"print","printer":"Test_Label_Printer","data":")" +
                      std::string(kPNG) + R"(","wMm":62,"hMm":29,"key":"k)" +
                      std::to_string(r % 50) + R"("})",
                  withId(id(7), R"("jobId":"test-)")});
-    x.push_back({R"({"id":")" + id(8) + R"(","cmd":"job_status","printer":"Zebra","jobId":"Zebra-1"})",
-                 withId(id(8), R"("state":"pending")")});
+    x.push_back(
+        {R"({"id":")" + id(8) + R"(","cmd":"job_status","printer":"Zebra","jobId":"Zebra-1"})",
+         withId(id(8), R"("state":"pending")")});
     x.push_back({R"({"id":")" + id(9) + R"(","cmd":"nope","extra":[1,{"a":null}]})",
                  withId(id(9), R"(unknown command \"nope\")")});
     x.push_back({R"({"id":")" + id(10) + R"(","cmd":"media","printer":"../etc"})",
@@ -180,7 +183,8 @@ esac)");
                  withId(id(11), R"("cancelled":1)")});
     if (r % 10 == 0) {
       // Raw data through lp: each such job keeps one removal task waiting for 120 s.
-      x.push_back({R"({"id":")" + id(12) + R"(","cmd":"print","mode":"raw","printer":"Zebra","data":"XlhBXlha"})",
+      x.push_back({R"({"id":")" + id(12) +
+                       R"(","cmd":"print","mode":"raw","printer":"Zebra","data":"XlhBXlha"})",
                    withId(id(12), R"("jobId":"Zebra-7")")});
       // Oversized members: label data over 2 MiB, and a command whose quoted echo passes the
       // 1 MiB reply limit.
@@ -220,14 +224,14 @@ esac)");
       long rss = host.residentKiB();
       EXPECT_LE(rss, warmRSS + 32 * 1024) << "after " << requests << " requests, KiB";
       EXPECT_EQ(warmFds, host.openDescriptors()) << "after " << requests << " requests";
-      std::cout << "after " << requests << " requests: resident " << rss << " KiB (warm "
-                << warmRSS << " KiB), " << host.openDescriptors() << " descriptors\n";
+      std::cout << "after " << requests << " requests: resident " << rss << " KiB (warm " << warmRSS
+                << " KiB), " << host.openDescriptors() << " descriptors\n";
     }
   }
   EXPECT_GE(requests, 3000u);
   EXPECT_EQ(0, host.finish());
   EXPECT_EQ("", readFile(tmp / "stderr"));
-  EXPECT_EQ((std::vector<std::string>{"helper 0.3.0 started", "helper stopped"}), logMessages());
+  EXPECT_EQ((std::vector<std::string>{testutil::kStartedLine, "helper stopped"}), logMessages());
 }
 
 // With the address space capped (as a container or `ulimit -v` does), a frame the host cannot
@@ -255,7 +259,7 @@ TEST_F(HostFaults, FrameBeyondTheAddressSpaceLimit) {
 
   EXPECT_EQ(0, host.finish());
   EXPECT_EQ(0, host.signal());
-  EXPECT_EQ((std::vector<std::string>{"helper 0.3.0 started", "serve: read: cannot allocate memory",
+  EXPECT_EQ((std::vector<std::string>{testutil::kStartedLine, "serve: read: cannot allocate memory",
                                       "helper stopped"}),
             logMessages());
   EXPECT_EQ(0, std::distance(fs::directory_iterator(tmp / "label-helper"), {}));
@@ -264,18 +268,21 @@ TEST_F(HostFaults, FrameBeyondTheAddressSpaceLimit) {
 // CUPS tools that hang, die of a signal, fail with a message or print megabytes: every request
 // gets its answer, the host goes on, and no tool is left running.
 TEST_F(HostFaults, MisbehavingCupsTools) {
-  tool("lpstat", "case \"$*\" in\n"
-                 "  \"-l -p Hang\") echo 'printer Hang is idle.'; echo $$ > '" + tmp / "hang.pid" +
-                     "'; exec sleep 600 ;;\n"
-                 "  \"-e\") head -c 20000000 /dev/zero | tr '\\0' 'x' ;;\n"
-                 "  \"-l -p\") i=0; while [ $i -lt 40000 ]; do echo \"printer p$i is idle.\"; "
-                 "i=$((i+1)); done ;;\n"
-                 "esac");
-  tool("lp", "case \"$2\" in\n"
-             "  Crash) echo 'lp: printer on fire'; kill -SEGV $$ ;;\n"
-             "  Flood) head -c 3000000 /dev/zero | tr '\\0' 'y'; exit 1 ;;\n"
-             "  *) echo 'lp: The printer or class does not exist.' >&2; exit 1 ;;\n"
-             "esac");
+  tool("lpstat",
+       "case \"$*\" in\n"
+       "  \"-l -p Hang\") echo 'printer Hang is idle.'; echo $$ > '" +
+           tmp / "hang.pid" +
+           "'; exec sleep 600 ;;\n"
+           "  \"-e\") head -c 20000000 /dev/zero | tr '\\0' 'x' ;;\n"
+           "  \"-l -p\") i=0; while [ $i -lt 40000 ]; do echo \"printer p$i is idle.\"; "
+           "i=$((i+1)); done ;;\n"
+           "esac");
+  tool("lp",
+       "case \"$2\" in\n"
+       "  Crash) echo 'lp: printer on fire'; kill -SEGV $$ ;;\n"
+       "  Flood) head -c 3000000 /dev/zero | tr '\\0' 'y'; exit 1 ;;\n"
+       "  *) echo 'lp: The printer or class does not exist.' >&2; exit 1 ;;\n"
+       "esac");
   LiveHost host(options(), tmp / "stderr");
   auto ask = [&](const std::string& body) {
     std::vector<std::string> r = host.exchange(frame(body), 1, 90);
@@ -349,12 +356,13 @@ TEST_F(HostFaults, StartedWithChildSignalIgnored) {
 TEST_F(HostFaults, TestFolderThatCannotBeWritten) {
   testutil::writeFile(tmp / "file", "");
   std::string print = R"({"id":"p","cmd":"print","printer":"Test_Label_Printer","wMm":62,)"
-                      R"("hMm":29,"title":"t","data":")" + std::string(kPNG) + R"("})";
+                      R"("hMm":29,"title":"t","data":")" +
+                      std::string(kPNG) + R"("})";
   // Below a regular file: no folder can be made there, not even by root.
   {
     LiveHost host(options({{"LABEL_HELPER_TEST_DIR", tmp / "file/labels"}}), tmp / "stderr");
-    std::vector<std::string> r =
-        host.exchange(frame(R"({"id":"l","cmd":"list_printers"})") + frame(print) + frame(print), 3);
+    std::vector<std::string> r = host.exchange(
+        frame(R"({"id":"l","cmd":"list_printers"})") + frame(print) + frame(print), 3);
     ASSERT_EQ(3u, r.size());
     EXPECT_EQ("", has(r[0], R"("name":"Test_Label_Printer")"));
     for (int i : {1, 2}) {

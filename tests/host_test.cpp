@@ -31,7 +31,8 @@ using testutil::RunResult;
 using testutil::unframe;
 
 const std::string kUsage =
-    "Label printer helper 0.3.0\n\nUsage:\n  helper install [--extension-id ID]\n  helper "
+    "Label printer helper " + testutil::kVersionText +
+    "\n\nUsage:\n  helper install [--extension-id ID]\n  helper "
     "uninstall\n  helper list\n  helper version\n  helper test-printer on|off\n"
     // Lines added since, below the first ones.
     "  helper install [--extension-id ID] --browser chrome|chromium|edge|brave|vivaldi|firefox|all "
@@ -107,7 +108,7 @@ TEST_F(Host, Version) {
        std::vector<std::vector<std::string>>{{"version"}, {"version", "x", "y"}}) {
     RunResult r = run(args);
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("0.3.0\n", r.out);
+    EXPECT_EQ(testutil::kVersionText + "\n", r.out);
     EXPECT_EQ("", r.err);
   }
 }
@@ -180,7 +181,7 @@ TEST_F(Host, AllowedCallersAreServed) {
   std::vector<std::string> messages = logMessages();
   ASSERT_EQ(2 * cases.size(), messages.size());
   for (size_t i = 0; i < messages.size(); i += 2) {
-    EXPECT_EQ("helper 0.3.0 started", messages[i]);
+    EXPECT_EQ(testutil::kStartedLine, messages[i]);
     EXPECT_EQ("helper stopped", messages[i + 1]);
   }
 }
@@ -225,11 +226,11 @@ TEST_F(Host, DeveloperSettingLetsAnyCallerIn) {
   RunResult refused = run({kForeign}, frame(kPing), {{"LABEL_HELPER_DEV", ""}});
   EXPECT_EQ(1, refused.status);
 
-  const std::vector<std::string> want = {"helper 0.3.0 started",
+  const std::vector<std::string> want = {testutil::kStartedLine,
                                          "helper stopped",
-                                         "helper 0.3.0 started",
+                                         testutil::kStartedLine,
                                          "helper stopped",
-                                         "helper 0.3.0 started",
+                                         testutil::kStartedLine,
                                          "helper stopped",
                                          "refusing caller [" + kForeign + "]"};
   EXPECT_EQ(want, logMessages());
@@ -284,7 +285,7 @@ TEST_F(Host, InputEndingAtOnce) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.out);
   EXPECT_EQ("", r.err);
-  EXPECT_EQ((std::vector<std::string>{"helper 0.3.0 started", "helper stopped"}), logMessages());
+  EXPECT_EQ((std::vector<std::string>{testutil::kStartedLine, "helper stopped"}), logMessages());
   struct stat st;
   ASSERT_EQ(0, stat(logPath().c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 0777);
@@ -308,8 +309,8 @@ TEST_F(Host, LoopErrorsAreLoggedAndEndWithStatusZero) {
   EXPECT_EQ(std::vector<std::string>{pingReply("7")}, unframe(large.out));
   EXPECT_EQ("", large.err);
 
-  const std::vector<std::string> want = {"helper 0.3.0 started",     "serve: write: Broken pipe",
-                                         "helper stopped",           "helper 0.3.0 started",
+  const std::vector<std::string> want = {testutil::kStartedLine,     "serve: write: Broken pipe",
+                                         "helper stopped",           testutil::kStartedLine,
                                          "serve: message too large", "helper stopped"};
   EXPECT_EQ(want, logMessages());
 }

@@ -30,6 +30,7 @@
 
 #include "platform.h"
 #include "testutil_base64.h"
+#include "version.h"
 #ifdef HELPER_EXE
 #include "child_process.h"
 #endif
@@ -197,10 +198,15 @@ inline std::vector<std::string> unframe(std::string_view bytes) {
   return bodies;
 }
 
+// The version the helper reports, and the line with which every host run begins its log.
+inline const std::string kVersionText(kVersion);
+inline const std::string kStartedLine = "helper " + kVersionText + " started";
+
 // The host's reply to a ping with this id, on the system the tests were built for.
 inline std::string pingReply(std::string_view id) {
   return R"({"arch":")" + std::string(archName()) + R"(","id":")" + std::string(id) +
-         R"(","ok":true,"os":")" + std::string(osName()) + R"(","protocol":1,"version":"0.3.0"})";
+         R"(","ok":true,"os":")" + std::string(osName()) + R"(","protocol":1,"version":")" +
+         kVersionText + R"("})";
 }
 
 // The messages of the host's log lines, without the local date and time that begin each line

@@ -1,4 +1,4 @@
-#include "json_request.h"
+#include "json_read.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "json_request.h"
+#include "json_read.h"
 
 #include <utf8proc.h>
 
@@ -88,13 +88,6 @@ constexpr std::array<bool, 256> kPlain = [] {
   t['"'] = t['\\'] = false;
   return t;
 }();
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One pass over the body. Every method returns false on the first violation; the caller turns
 // that into "bad request".

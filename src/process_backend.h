@@ -1,0 +1,10 @@
+// The backend of host mode and `helper list`: the CUPS backend, behind the test printer when that
+// is on.
+#pragma once
+
+#include <memory>
+
+#include "backend.h"
+
+// A cupsBackend passed through withTestPrinter (file_backend.h). Built afresh by each caller.
+std::unique_ptr<Backend> processBackend();
