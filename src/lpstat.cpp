@@ -48,6 +48,26 @@ void applyAlerts(std::string_view alerts, PrinterInfo& p) {
   }
 }
 
+// The state messages with which the backends that come with CUPS (ipp, ipps, socket, lpd, usb,
+// dnssd) say that they cannot reach the printer. CUPS then gives no state reason at all and
+// lists the queue as printing for as long as the printer is away; the message is all there is.
+bool unreachable(std::string_view message) {
+  static constexpr std::string_view kWords[] = {
+      "The printer may not exist or is unavailable at this time.",
+      "The printer is not responding.",
+      "The printer did not respond.",
+      "The printer is unreachable at this time.",
+      "The printer is not connected.",
+      "Unable to locate printer",
+      "Unable to contact printer",
+      "Waiting for printer to become available.",
+  };
+  for (std::string_view w : kWords) {
+    if (message.starts_with(w)) return true;
+  }
+  return false;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -80,6 +100,7 @@ std::string listedJobId(std::string_view field) {
 std::vector<PrinterInfo> parseLpstatP(std::string_view text) {
   std::vector<PrinterInfo> printers;
   bool current = false;
+  bool first = false;  // the line is the first below a printer line: its state message, if any
   while (!text.empty()) {
     std::string_view line = nextLine(text);
     if (line.size() > kMaxLine) break;
@@ -91,12 +112,20 @@ std::vector<PrinterInfo> parseLpstatP(std::string_view text) {
       p.Name = std::string(name);
       p.Status = "idle";
       current = true;
+      first = true;
       if (line.find("disabled") != std::string_view::npos) {
         p.Status = "offline";
         p.Detail = "Printer is paused in system settings";
       } else if (nowPrinting == "now printing") {
         p.Status = "printing";
       }
+      continue;
+    }
+    bool message = std::exchange(first, false);
+    if (message && current && printers.back().Status != "offline" &&
+        unreachable(trimSpace(line))) {
+      printers.back().Status = "offline";
+      printers.back().Detail = "Printer not connected or switched off";
     } else if (current && RE2::PartialMatch(line, alertsLine(), &alerts)) {
       applyAlerts(alerts, printers.back());
     }
