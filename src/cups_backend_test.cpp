@@ -15,11 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "cups_library.h"
 #include "cups_testutil.h"
+#include "fake_cups_library.h"
 #include "job_files.h"
 #include "live_host.h"
 #include "media.h"
-#include "remote_ppd.h"
 #include "show_records.h"
 #include "testutil.h"
 #include "version.h"
@@ -171,10 +172,48 @@ TEST(Media, ToolFailures) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(c.want, got.error().message);
   }
+  // lpoptions names no size and exits 0 both for a queue without a PPD and for no queue at all:
+  // `lpstat -v` tells them apart, and a queue whose device is no IPP printer has no sizes.
   FakeTools tools;
-  tools.recording("lpoptions", "exit 0");
-  EXPECT_EQ("absent", show(*cupsBackend().Media("Zebra")));
+  tools.recording("lpoptions", "echo 'lpoptions: Unable to get PPD file for '$2': Not Found' >&2");
+  tools.recording("lpstat",
+                  "case \"$2\" in\n"
+                  "  Zebra) echo 'device for Zebra: usb://Zebra/ZD421';;\n"
+                  "  *) echo 'lpstat: Invalid destination name in list \"'$2'\".' >&2; exit 1;;\n"
+                  "esac");
+  auto cups = fakeCups();
+  EXPECT_EQ("absent", show(*cupsBackend(cups).Media("Zebra")));
   EXPECT_EQ("-p\nZebra\n-l\n", tools.args("lpoptions"));
+  EXPECT_EQ("-v\nZebra\n", tools.args("lpstat"));
+  Result<MediaList> unknown = cupsBackend(cups).Media("Nope");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ("lpoptions: Unable to get PPD file for Nope: Not Found", unknown.error().message);
+  EXPECT_TRUE(cups->calls.empty());
+}
+
+// A queue without a PPD whose device is an IPP printer: the sizes are the printer's own, by
+// their PWG names; a printer that cannot be asked leaves the list empty, as before.
+TEST(Media, OfTheIppPrinterOfAQueueWithoutPPD) {
+  FakeTools tools;
+  tools.add("lpoptions", "echo 'lpoptions: Unable to get PPD file for '$2': Not Found' >&2");
+  tools.add("lpstat", "echo \"device for $2: ipp://localhost:8631/ipp/print/$2\"");
+  auto cups = fakeCups();
+  cups->printers["ipp://localhost:8631/ipp/print/Zebra"] = {
+      "na_index-4x6_4x6in", "oe_62x29mm-label_62x29mm", "custom_min_25.4x25.4mm",
+      "custom_max_108x1000mm", "roll_label_2x1in"};
+  cupsBackend b(cups);
+  EXPECT_EQ(size("na_index-4x6_4x6in", 101.6, 152.4) + size("oe_62x29mm-label_62x29mm", 62, 29) +
+                size("roll_label_2x1in", 50.8, 25.4),
+            show(*b.Media("Zebra")));
+  EXPECT_EQ("absent", show(*b.Media("Other")));
+  EXPECT_EQ(
+      "media ipp://localhost:8631/ipp/print/Zebra\n"
+      "media ipp://localhost:8631/ipp/print/Other\n",
+      [&] {
+        std::string all;
+        for (const std::string& c : cups->calls) all += c + "\n";
+        return all;
+      }());
 }
 
 // A fake lp that records its arguments and a copy of the job file it was given (the last
@@ -286,7 +325,9 @@ TEST(JobStatus, FromTheListings) {
                   "  not-completed) printf 'Zebra-2  root  1024  today\\n';;\n"
                   "  completed) printf 'Zebra-1  root  1024  today\\nx Zebra-3\\n';;\n"
                   "esac");
-  cupsBackend b;
+  auto cups = fakeCups();
+  cups->jobs[1] = {9, "job-completed-successfully", ""};
+  cupsBackend b(cups);
   struct Case {
     std::string id, want;
   } cases[] = {
@@ -312,6 +353,36 @@ TEST(JobStatus, FromTheListings) {
   EXPECT_EQ("unknown", b.JobStatus("Zebra", "Zebra-2")->State);
 }
 
+// `lpstat -W completed` lists the jobs that CUPS cancelled or aborted with those it completed:
+// their state, asked of the scheduler, tells them apart, with CUPS's words as the detail.
+TEST(JobStatus, CancelledAndAbortedAreNotDone) {
+  FakeTools tools;
+  tools.add("lpstat",
+            "case \"$2\" in\n"
+            "  completed) printf 'Zebra-4 root\\nZebra-5 root\\nZebra-6 root\\nZebra-7 root\\n';;\n"
+            "esac");
+  auto cups = fakeCups();
+  cups->jobs[4] = {7, "job-canceled-by-user", ""};
+  cups->jobs[5] = {8, "job-aborted-by-system", "Printer cannot print with supplied options."};
+  cups->jobs[6] = {9, "job-completed-successfully", "Printing page 1"};
+  cupsBackend b(cups);
+  struct Case {
+    std::string id, state, detail;
+  } cases[] = {
+      {"Zebra-4", "cancelled", "job-canceled-by-user"},
+      {"Zebra-5", "aborted", "Printer cannot print with supplied options."},
+      {"Zebra-6", "done", ""},
+      // The library cannot tell (no such job on the scheduler, or no library): done, as listed.
+      {"Zebra-7", "done", ""},
+  };
+  for (const Case& c : cases) {
+    Result<JobState> s = b.JobStatus("Zebra", c.id);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(c.state, s->State) << c.id;
+    EXPECT_EQ(c.detail, s->Detail) << c.id;
+  }
+}
+
 // CUPS lists the jobs of a queue whose name it percent-encodes under that encoding, and
 // `lpstat -o` does not find such a queue by name: its jobs are looked for among all jobs.
 TEST(JobStatus, QueueNamesThatCupsEncodes) {
@@ -321,7 +392,7 @@ TEST(JobStatus, QueueNamesThatCupsEncodes) {
                   "  not-completed) printf 'Zebra-1 root\\n%%C3%%89tiquette-2 root\\n';;\n"
                   "  completed) printf 'pc%%25t-3 root\\n';;\n"
                   "esac");
-  cupsBackend b;
+  cupsBackend b(fakeCups());
   EXPECT_EQ("pending", b.JobStatus("Étiquette", "Étiquette-2")->State);
   EXPECT_EQ("done", b.JobStatus("pc%t", "pc%t-3")->State);
   EXPECT_EQ("unknown", b.JobStatus("Étiquette", "Étiquette-3")->State);
@@ -450,7 +521,7 @@ TEST(CupsMedia, SizesOfARealQueue) {
   ASSERT_NE(0, ::access(("/etc/cups/ppd/" + q.name() + ".ppd").c_str(), F_OK));
   Result<MediaList> got = cupsBackend().Media(q.name());
   ASSERT_TRUE(got.has_value()) << got.error().message;
-  if (!remotePPDBuilt()) {
+  if (!newSystemCupsLibrary()->Built()) {
     EXPECT_EQ(
         size("w288h432", 101.6, 152.4) + size("w162h90", 57.2, 31.8) + size("w144h72", 50.8, 25.4),
         show(*got));
@@ -550,7 +621,7 @@ TEST_F(CupsPrint, RealQueuePendingThenDone) {
                            "document-format (mimeMediaType) = application/pdf\n"}) {
     EXPECT_NE(std::string::npos, attrs->find(want)) << want << *attrs;
   }
-  std::string media = remotePPDBuilt() ? "62x29mm" : "Custom.29x62mm";
+  std::string media = newSystemCupsLibrary()->Built() ? "62x29mm" : "Custom.29x62mm";
   for (const std::string& want :
        {"media (keyword) = " + media + "\n", "PageSize (nameWithoutLanguage) = " + media + "\n"}) {
     EXPECT_NE(std::string::npos, attrs->find(want)) << want << *attrs;
@@ -667,8 +738,11 @@ TEST(CupsEncodedQueueNames, JobsAreFollowedAndCounted) {
     }
     EXPECT_EQ(R"({"cancelled":2,"id":"c","ok":true})",
               request(R"({"id":"c","cmd":"cancel_all","printer":")" + name + R"("})"));
+    // Cancelled jobs are not done: CUPS lists them among the completed ones, its job state tells.
+    std::string state = newSystemCupsLibrary()->Built() ? "cancelled" : "done";
     for (const std::string& job : jobs) {
-      EXPECT_EQ(R"({"detail":"","id":"s","ok":true,"state":"done"})", status(job)) << job;
+      EXPECT_EQ(R"({"detail":"","id":"s","ok":true,"state":")" + state + R"("})", status(job))
+          << job;
     }
     EXPECT_EQ(0, host.finish());
   }

@@ -122,8 +122,7 @@ std::vector<PrinterInfo> parseLpstatP(std::string_view text) {
       continue;
     }
     bool message = std::exchange(first, false);
-    if (message && current && printers.back().Status != "offline" &&
-        unreachable(trimSpace(line))) {
+    if (message && current && printers.back().Status != "offline" && unreachable(trimSpace(line))) {
       printers.back().Status = "offline";
       printers.back().Detail = "Printer not connected or switched off";
     } else if (current && RE2::PartialMatch(line, alertsLine(), &alerts)) {
@@ -131,6 +130,14 @@ std::vector<PrinterInfo> parseLpstatP(std::string_view text) {
     }
   }
   return printers;
+}
+
+std::string parseLpstatV(std::string_view text) {
+  std::string_view line = trimSpace(nextLine(text));
+  if (!line.starts_with("device for ")) return "";
+  size_t colon = line.find(": ");
+  if (colon == std::string_view::npos) return "";
+  return std::string(trimSpace(line.substr(colon + 2)));
 }
 
 std::optional<std::string> parseLpstatD(std::string_view text) {

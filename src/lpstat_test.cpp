@@ -12,7 +12,6 @@ namespace {
 
 using testutil::show;
 
-
 TEST(ParseLpstatP, StatesAndAlerts) {
   struct Case {
     std::string text;

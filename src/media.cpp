@@ -97,6 +97,24 @@ MediaList parseMedia(std::string_view lpoptions, std::string_view ppd) {
   return sizes;
 }
 
+MediaList parsePwgMedia(const std::vector<std::string>& keywords) {
+  // class_name_WxHunit: the dimensions are the last part, the name may hold anything but "_".
+  static const RE2 pwg(R"(^([a-z0-9-]+)_([^_]*)_(\d+(?:\.\d+)?)x(\d+(?:\.\d+)?)(mm|in)$)",
+                       RE2::Latin1);
+  std::vector<MediaSize> sizes;
+  for (const std::string& k : keywords) {
+    re2::StringPiece cls, name, w, h, unit;
+    if (!RE2::FullMatch(k, pwg, &cls, &name, &w, &h, &unit)) continue;
+    if (cls == "custom" && (name == "min" || name == "max")) continue;
+    double scale = unit == "in" ? 25.4 : 1;
+    double wMm = roundTenths(number(w) * scale * 10), hMm = roundTenths(number(h) * scale * 10);
+    if (wMm <= 0 || hMm <= 0) continue;
+    sizes.push_back({k, wMm, hMm});
+  }
+  if (sizes.empty()) return std::nullopt;
+  return sizes;
+}
+
 bool namesSizes(std::string_view lpoptions) {
   for (std::string_view word : pageSizeWords(lpoptions)) {
     if (!RE2::FullMatch(word, sizeName())) return true;
