@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "backend.h"
+#include "cups_library.h"
 #include "file_backend.h"
 #include "log.h"
 #include "platform.h"
@@ -130,7 +131,7 @@ sigset_t stopSignals() {
 
 // Takes the stop signals on a thread of their own (they are blocked everywhere else, so no
 // handler runs in the middle of anything): ends the running tool's process group, refuses new
-// tools, stops the host and ends the process with status 0. Without a thread the signals keep
+// tools and requests to CUPS, stops the host and ends the process with status 0. Without a thread the signals keep
 // their default action.
 void watchStopSignals(const sigset_t& signals) {
   try {
@@ -139,6 +140,7 @@ void watchStopSignals(const sigset_t& signals) {
       while (::sigwait(&signals, &sig) != 0) {
       }
       endTools();
+      endCupsRequests();  // a PPD fetch or job query under way ends now, not at its deadline
       stopHost();
       ::_exit(0);
     }).detach();
