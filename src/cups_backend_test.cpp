@@ -1,8 +1,11 @@
 #include "cups_backend.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <re2/re2.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -746,6 +749,131 @@ TEST(CupsEncodedQueueNames, JobsAreFollowedAndCounted) {
     }
     EXPECT_EQ(0, host.finish());
   }
+}
+
+// Against an IPP Everywhere label printer (CUPS's simulator) on the private scheduler.
+
+#define SKIP_WITHOUT_PRINTER(printer)                                                  \
+  do {                                                                                 \
+    if (!(printer).missing().empty()) GTEST_SKIP() << (printer).missing();             \
+    if (!newSystemCupsLibrary()->Built()) GTEST_SKIP() << "this build has no libcups"; \
+  } while (0)
+
+// Polls the job until it reads `state` (or 30 s pass); returns the last state and detail.
+JobState waitForJob(cupsBackend& b, const std::string& queue, const std::string& id,
+                    const std::string& state) {
+  JobState got;
+  for (int i = 0; i < 300; ++i) {
+    got = *b.JobStatus(queue, id);
+    if (got.State == state) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return got;
+}
+
+// Polls the printer until it reads `status` (or 60 s pass); returns the last record.
+std::string waitForPrinter(cupsBackend& b, const std::string& queue, const std::string& status) {
+  std::string got;
+  for (int i = 0; i < 600; ++i) {
+    PrinterInfo p = *b.Status(queue);
+    got = p.Status + (p.Detail.empty() ? "" : " (" + p.Detail + ")");
+    if (p.Status == status) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return got;
+}
+
+// A queue without a PPD knows no sizes; the printer announces them. A 4 x 6 in label prints on
+// the printer's own 4 x 6 in size and is done; a size it does not list is refused by the printer,
+// and the job reads cancelled with CUPS's words, not done.
+TEST_F(CupsPrint, DriverlessQueueWithoutPPD) {
+  SKIP_WITHOUT_CUPS();
+  cupstest::IppPrinter printer;
+  SKIP_WITHOUT_PRINTER(printer);
+  cupstest::DeviceQueue q(printer.uri());
+  cupsBackend b;
+  Result<MediaList> sizes = b.Media(q.name());
+  ASSERT_TRUE(sizes.has_value()) << sizes.error().message;
+  EXPECT_EQ(size("na_index-4x6_4x6in", 101.6, 152.4) + size("oe_62x29mm-label_62x29mm", 62, 29) +
+                size("na_2x1_2x1in", 50.8, 25.4),
+            show(*sizes));
+
+  Result<std::string> fits = b.PrintImage(q.name(), kPng, 101.6, 152.4, 1, "4x6");
+  ASSERT_TRUE(fits.has_value()) << fits.error().message;
+  Result<std::string> odd = b.PrintImage(q.name(), kPng, 30, 30, 1, "30x30");
+  ASSERT_TRUE(odd.has_value()) << odd.error().message;
+  JobState done = waitForJob(b, q.name(), *fits, "done");
+  EXPECT_EQ("done", done.State) << done.Detail;
+  JobState refused = waitForJob(b, q.name(), *odd, "cancelled");
+  EXPECT_EQ("cancelled", refused.State);
+  EXPECT_EQ("Printer cannot print with supplied options.", refused.Detail);
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(printer.spool()), fs::directory_iterator()));
+  removePendingJobFiles();
+}
+
+// A job cancelled by cancel_all is not done either.
+TEST_F(CupsPrint, CancelledJobIsNotDone) {
+  SKIP_WITHOUT_CUPS();
+  if (!newSystemCupsLibrary()->Built()) GTEST_SKIP() << "this build has no libcups";
+  Queue q;
+  q.pause();
+  cupsBackend b;
+  Result<std::string> id = b.PrintRaw(q.name(), "raw", "t");
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  ASSERT_EQ(1, *b.CancelAll(q.name()));
+  EXPECT_EQ("cancelled", waitForJob(b, q.name(), *id, "cancelled").State);
+  removePendingJobFiles();
+}
+
+// A queue made with -m everywhere has the printer's sizes through its PPD; `media` of a queue
+// that CUPS does not know fails with lpoptions' words.
+TEST(CupsDriverless, EverywhereQueueAndUnknownQueue) {
+  SKIP_WITHOUT_CUPS();
+  cupstest::IppPrinter printer;
+  SKIP_WITHOUT_PRINTER(printer);
+  cupstest::DeviceQueue q(printer.uri(), {"-m", "everywhere"});
+  Result<MediaList> sizes = cupsBackend().Media(q.name());
+  ASSERT_TRUE(sizes.has_value()) << sizes.error().message;
+  std::string got = show(*sizes);
+  EXPECT_NE(std::string::npos, got.find(" 101.600000x152.400000\n")) << got;
+  EXPECT_NE(std::string::npos, got.find(" 62.000000x29.000000\n")) << got;
+
+  Result<MediaList> unknown = cupsBackend().Media("lh_test_no_such_queue");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().message.starts_with("lpoptions: ")) << unknown.error().message;
+}
+
+// The printer switched off while a job waits: offline, with the wording for an unreachable
+// printer; switched on again, the job completes and the printer is idle. A socket printer whose
+// port is closed is offline too.
+TEST_F(CupsPrint, PrinterThatCannotBeReachedIsOffline) {
+  SKIP_WITHOUT_CUPS();
+  cupstest::IppPrinter printer;
+  SKIP_WITHOUT_PRINTER(printer);
+  cupstest::DeviceQueue q(printer.uri());
+  cupsBackend b;
+  printer.pause();
+  Result<std::string> id = b.PrintRaw(q.name(), "%PDF-1.4\n%%EOF\n", "t");
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  EXPECT_EQ("offline (Printer not connected or switched off)",
+            waitForPrinter(b, q.name(), "offline"));
+  ASSERT_TRUE(printer.resume());
+  EXPECT_EQ("done", waitForJob(b, q.name(), *id, "done").State);
+  EXPECT_EQ("idle", waitForPrinter(b, q.name(), "idle"));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
+  ::close(fd);  // the port is free again: nothing listens there
+  cupstest::DeviceQueue closed("socket://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  ASSERT_TRUE(b.PrintRaw(closed.name(), "raw", "t").has_value());
+  EXPECT_EQ("offline (Printer not connected or switched off)",
+            waitForPrinter(b, closed.name(), "offline"));
+  removePendingJobFiles();
 }
 
 }  // namespace
