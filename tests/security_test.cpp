@@ -68,11 +68,24 @@ TEST_F(HostSecurity, NamesAndTitlesReachTheToolsAsSingleArguments) {
   tool("lpoptions", "");
   tool("cancel", "");
   const std::string marker = tmp / "pwned";
-  const std::vector<std::string> printers = {
-      "$(touch${IFS}pwned)", ";touch${IFS}pwned", "`touch${IFS}pwned`", "|true", "&&",
-      "*", "~", "$HOME", "'\"", "..", ">pwned"};
-  const std::vector<std::string> titles = {"$(touch " + marker + ")", "; rm -rf ~", "`touch pwned`",
-                                           "-d other", "\"' \\", "> pwned", "*"};
+  const std::vector<std::string> printers = {"$(touch${IFS}pwned)",
+                                             ";touch${IFS}pwned",
+                                             "`touch${IFS}pwned`",
+                                             "|true",
+                                             "&&",
+                                             "*",
+                                             "~",
+                                             "$HOME",
+                                             "'\"",
+                                             "..",
+                                             ">pwned"};
+  const std::vector<std::string> titles = {"$(touch " + marker + ")",
+                                           "; rm -rf ~",
+                                           "`touch pwned`",
+                                           "-d other",
+                                           "\"' \\",
+                                           "> pwned",
+                                           "*"};
 
   LiveHost host(options(), tmp / "stderr");
   std::string input, want;
@@ -99,12 +112,14 @@ TEST_F(HostSecurity, NamesAndTitlesReachTheToolsAsSingleArguments) {
   std::string lpstat, lpoptions, cancel, lp;
   for (const std::string& p : printers) {
     lpstat += "-l\n-p\n" + p + "\n";                 // printer_status
-    lpoptions += "-p\n" + p + "\n-l\n";              // media
+    lpoptions += "-p\n" + p + "\n-l\n";              // media, which finds no sizes:
+    lpstat += "-v\n" + p + "\n";                     // is there such a queue?
     lpstat += "-W\nnot-completed\n-o\n" + p + "\n";  // job_status: not pending,
     lpstat += "-W\ncompleted\n-o\n" + p + "\n";      // not done
     lpstat += "-W\nnot-completed\n-o\n" + p + "\n";  // cancel_all
     cancel += "-a\n" + p + "\n";
   }
+  for (size_t i = 0; i < titles.size(); ++i) lpstat += "-v\nQ\n";  // image prints
   EXPECT_EQ(lpstat, args("lpstat"));
   for (size_t i = 0; i < titles.size(); ++i) lpoptions += "-p\nQ\n-l\n";  // image prints
   EXPECT_EQ(lpoptions, args("lpoptions"));
@@ -167,8 +182,8 @@ TEST_F(HostSecurity, NoNameLeavesItsFolder) {
   tool("cancel", "");
   fs::create_directories(tmp / "labels");
   LiveHost host(options({{"LABEL_HELPER_TEST_DIR", tmp / "labels"}}), tmp / "stderr");
-  const std::vector<std::string> names = {"../../etc/passwd", "a/b", "/etc/cups/ppd/x", "..\\/x",
-                                          "-d", "x\ny"};
+  const std::vector<std::string> names = {"../../etc/passwd", "a/b", "/etc/cups/ppd/x",
+                                          "..\\/x",           "-d",  "x\ny"};
   std::string input;
   size_t n = 0;
   for (const std::string& p : names) {
@@ -180,7 +195,8 @@ TEST_F(HostSecurity, NoNameLeavesItsFolder) {
   }
   for (std::string title : {"../../../../x", "..", "/etc/passwd", "a/../../b", ".hidden"}) {
     input += frame(R"({"cmd":"print","mode":"raw","data":"QQ==","printer":"Test_Label_Printer",)"
-                   R"("title":)" + jsonString(title) + "}");
+                   R"("title":)" +
+                   jsonString(title) + "}");
     ++n;
   }
   std::vector<std::string> replies = host.exchange(input, n);
@@ -214,16 +230,20 @@ TEST_F(HostSecurity, NoNameLeavesItsFolder) {
 TEST_F(HostSecurity, JobFilesArePrivate) {
   tool("lp",
        "for f; do :; done\n"
-       "stat -c '%a %u %F' \"$f\" \"$(dirname \"$f\")\" >> '" + tmp / "modes" + "'\n"
-       "head -c 8 \"$f\" >> '" + tmp / "heads" + "'; echo >> '" + tmp / "heads" + "'\n"
-       "echo 'request id is Q-1'");
+       "stat -c '%a %u %F' \"$f\" \"$(dirname \"$f\")\" >> '" +
+           tmp / "modes" +
+           "'\n"
+           "head -c 8 \"$f\" >> '" +
+           tmp / "heads" + "'; echo >> '" + tmp / "heads" +
+           "'\n"
+           "echo 'request id is Q-1'");
   tool("lpoptions", "exit 1");
   mode_t old = ::umask(0);
   LiveHost host(options(), tmp / "stderr");
   ::umask(old);
   std::string raw = R"({"cmd":"print","mode":"raw","data":"UkFXIERBVEE=","printer":"Q"})";
-  std::string image = R"({"cmd":"print","wMm":62,"hMm":29,"printer":"Q","data":")" +
-                      std::string(kPNG) + R"("})";
+  std::string image =
+      R"({"cmd":"print","wMm":62,"hMm":29,"printer":"Q","data":")" + std::string(kPNG) + R"("})";
   ASSERT_EQ(2u, host.exchange(frame(raw) + frame(image), 2).size());
   EXPECT_EQ(0, host.finish());
   std::string uid = std::to_string(::geteuid());
@@ -278,10 +298,10 @@ TEST_F(HostSecurity, LogHoldsNothingOfARequest) {
   for (std::string cmd : {"ping", "list_printers", "printer_status", "media", "print", "job_status",
                           "cancel_all", "s3cr3t-command"}) {
     for (std::string printer : {s, std::string("Test_Label_Printer"), s + "/x"}) {
-      input += frame(R"({"id":")" + s + R"(","cmd":")" + cmd + R"(","printer":")" + printer +
-                     R"(","title":")" + s + R"(","key":")" + s + R"(","jobId":")" + s +
-                     R"(","mode":")" + (cmd == "print" ? "raw" : s) +
-                     R"(","wMm":62,"hMm":29,"data":"czNjcjN0"})");
+      input +=
+          frame(R"({"id":")" + s + R"(","cmd":")" + cmd + R"(","printer":")" + printer +
+                R"(","title":")" + s + R"(","key":")" + s + R"(","jobId":")" + s + R"(","mode":")" +
+                (cmd == "print" ? "raw" : s) + R"(","wMm":62,"hMm":29,"data":"czNjcjN0"})");
     }
   }
   input += frame(R"({"id":")" + s + R"(","cmd":7})");
