@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "cups_testutil.h"
+#include "live_host.h"
 #include "testutil.h"
 
 namespace {
@@ -204,6 +206,27 @@ TEST(CupsLibrary, StopEndsTheRequestUnderWay) {
   EXPECT_EQ("get ppd: stopped", ppd.error().message);
   EXPECT_TRUE(server.clientClosed());
   EXPECT_EQ("get job: stopped", cups->Job(1, 10s).error().message);
+}
+
+// The host's stop signal ends a PPD fetch under way at once, rather than after the fetch's own
+// limit of 10 s, and leaves no file behind.
+TEST(CupsLibrary, HostStopEndsAFetch) {
+  SKIP_WITHOUT_LIBRARY();
+  FakeServer server(FakeServer::kDrip);
+  testutil::TempDir home, tmp, tools;
+  // A queue whose size has a name only its PPD measures: the PPD is fetched from the server.
+  testutil::writeScript(tools / "lpoptions", "echo 'PageSize/Media Size: *62x29mm w144h72'");
+  testutil::RunOptions o = livehost::hostOptions(home, tmp, tools.path());
+  o.env.emplace_back("CUPS_SERVER", server.server());
+  livehost::LiveHost host(o, tmp / "stderr");
+  host.exchange(testutil::frame(R"({"id":"m","cmd":"media","printer":"Zebra"})"), 0);
+  std::this_thread::sleep_for(1s);  // the fetch has begun: the server drips its answer
+  ASSERT_EQ(0, ::kill(host.pid(), SIGTERM));
+  EXPECT_EQ(0, host.finish(5)) << "the stop waited for the fetch";
+  EXPECT_TRUE(server.clientClosed());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
+    EXPECT_TRUE(e.is_directory() || e.path() == tmp / "stderr") << e.path();
+  }
 }
 
 // A build without the library says so instead of asking.
