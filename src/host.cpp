@@ -131,8 +131,8 @@ sigset_t stopSignals() {
 
 // Takes the stop signals on a thread of their own (they are blocked everywhere else, so no
 // handler runs in the middle of anything): ends the running tool's process group, refuses new
-// tools and requests to CUPS, stops the host and ends the process with status 0. Without a thread the signals keep
-// their default action.
+// tools and requests to CUPS, stops the host and ends the process with status 0. Without a thread
+// the signals keep their default action.
 void watchStopSignals(const sigset_t& signals) {
   try {
     std::thread([signals] {
