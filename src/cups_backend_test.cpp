@@ -827,7 +827,7 @@ TEST_F(CupsPrint, CancelledJobIsNotDone) {
 
 // A queue made with -m everywhere has the printer's sizes through its PPD; `media` of a queue
 // that CUPS does not know fails with lpoptions' words.
-TEST(CupsDriverless, EverywhereQueueAndUnknownQueue) {
+TEST_F(CupsPrint, EverywhereQueueAndUnknownQueue) {
   SKIP_WITHOUT_CUPS();
   cupstest::IppPrinter printer;
   SKIP_WITHOUT_PRINTER(printer);
