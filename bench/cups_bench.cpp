@@ -133,6 +133,33 @@ BENCHMARK(BM_PrintSession)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The same print by its tools alone, as a script would do it: lpoptions for the sizes, then lp
+// with a ready PDF, each a process of its own. BM_PrintSession/cups against this row is what the
+// helper adds to a print (start-up, the PPD fetch and the PDF through libcups and its own code);
+// the target is at most 1.25 times. The benchmark queue lives on the scheduler the tools reach,
+// with its PPD there, as a queue of a print server does; a queue with its PPD in /etc/cups/ppd
+// needs the machine's own scheduler, which the benchmarks never touch.
+void BM_PrintToolsAlone(benchmark::State& state) {
+  if (!queueReady(state)) return;
+  const MediaChoice media = labelMedia();
+  Result<std::string> pdf = imageToPDF(label(), "Label", media.rotated, kWMm, kHMm);
+  JobFiles jobs;
+  Result<std::string> job = pdf ? jobs.write(".pdf", *pdf) : Result<std::string>(pdf);
+  if (!job) {
+    state.SkipWithError(job.error().message.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(run(10s, "lpoptions", {"-p", queue(), "-l"}));
+    if (RunOutput r = run(60s, "lp", lpArgs(media.name, *job)); !r.ok()) {
+      state.SkipWithError(("lp: " + r.output).c_str());
+    }
+  }
+  unlink(job->c_str());
+}
+BENCHMARK(BM_PrintToolsAlone)->Name("BM_PrintToolsAlone/cups")->Iterations(3)->Repetitions(9)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_ListPrintersSession(benchmark::State& state) {
   if (queueReady(state)) wholeSession(state, bench::frame(R"({"cmd":"list_printers","id":"1"})"));
 }

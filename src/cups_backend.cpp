@@ -12,7 +12,6 @@
 #include "lpstat.h"
 #include "media.h"
 #include "pdf.h"
-#include "remote_ppd.h"
 #include "run.h"
 #include "text.h"
 
@@ -50,7 +49,48 @@ RunOutput listJobs(const std::string& printer, const std::string& state) {
   return run(10s, "lpstat", {"-W", state, "-o", printer});
 }
 
+// The number at the end of a job ID ("Zebra-42" is 42); 0 when there is none.
+int64_t jobNumber(const std::string& jobId) {
+  size_t dash = jobId.rfind('-');
+  std::string_view digits =
+      std::string_view(jobId).substr(dash == std::string::npos ? 0 : dash + 1);
+  if (digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return 0;
+  }
+  return std::stoll(std::string(digits));
+}
+
+// The tool's own complaint in its output ("lpoptions: Unable to ..."), trimmed; empty when none.
+std::string complaint(std::string_view output, std::string_view tool) {
+  while (!output.empty()) {
+    std::string_view line = trimSpace(nextLine(output));
+    if (line.starts_with(tool)) return std::string(line);
+  }
+  return "";
+}
+
+// Why a job ended: the printer's message about it, or else the scheduler's reasons, without the
+// one that only says that it is still being wound up.
+std::string jobDetail(const CupsJob& job) {
+  if (!job.message.empty()) return job.message;
+  std::string detail;
+  std::string_view rest = job.reasons;
+  for (std::string_view reason : fields(rest)) {
+    if (reason == "processing-to-stop-point" || reason == "none") continue;
+    if (!detail.empty()) detail += ' ';
+    detail += reason;
+  }
+  return detail;
+}
+
+// IPP's job-state values for a job that left the queue.
+constexpr int kJobCanceled = 7;
+constexpr int kJobAborted = 8;
+
 }  // namespace
+
+cupsBackend::cupsBackend(std::shared_ptr<CupsLibrary> cups) : cups_(std::move(cups)) {}
 
 Done cupsName(std::string_view printer) {
   if (printer.starts_with('-') || printer.find_first_of(" \t/#") != std::string_view::npos) {
@@ -78,6 +118,12 @@ Result<JobState> cupsBackend::JobStatus(const std::string& printer, const std::s
     return JobState{"pending", ""};
   }
   if (RunOutput r = listJobs(printer, "completed"); r.ok() && containsJob(r.output, jobId)) {
+    // The listing of completed jobs also holds those that CUPS cancelled or aborted; only the
+    // job's state tells them apart.
+    Result<CupsJob> job = cups_->Job(jobNumber(jobId), 10s);
+    if (job && (job->state == kJobCanceled || job->state == kJobAborted)) {
+      return JobState{job->state == kJobCanceled ? "cancelled" : "aborted", jobDetail(*job)};
+    }
     return JobState{"done", ""};
   }
   return JobState{"unknown", ""};
@@ -115,8 +161,23 @@ Result<MediaList> cupsBackend::Media(const std::string& printer) {
   // elsewhere (CUPS_SERVER, client.conf) has it there, and the scheduler serves it: fetched
   // within a limit of its own, and left out as if missing when it cannot be had.
   std::string ppd = readText(std::string(kPPDFolder) + "/" + printer + ".ppd");
-  if (ppd.empty() && namesSizes(r.output)) ppd = remotePPD(printer, 10s).value_or("");
-  return parseMedia(r.output, ppd);
+  if (ppd.empty() && namesSizes(r.output)) ppd = cups_->QueuePPD(printer, 10s).value_or("");
+  if (MediaList sizes = parseMedia(r.output, ppd)) return sizes;
+
+  // No sizes: a queue without a PPD (lpoptions then complains, and exits 0), or no such queue
+  // (the same), which `lpstat -v` tells apart.
+  RunOutput device = run(10s, "lpstat", {"-v", printer});
+  if (!device.ok()) {
+    std::string words = complaint(r.output, "lpoptions: ");
+    if (words.empty()) words = "lpoptions: " + std::string(trimSpace(device.output));
+    return fail(words);
+  }
+  // The scheduler knows no sizes for a queue without a PPD; an IPP printer announces its own.
+  std::string uri = parseLpstatV(device.output);
+  if (!uri.starts_with("ipp://") && !uri.starts_with("ipps://")) return MediaList{};
+  Result<std::vector<std::string>> keywords = cups_->PrinterMedia(uri, 10s);
+  if (!keywords) return MediaList{};
+  return parsePwgMedia(*keywords);
 }
 
 Result<std::string> cupsBackend::PrintImage(const std::string& printer, std::string_view png,
@@ -161,10 +222,10 @@ Result<PrinterInfo> cupsBackend::Status(const std::string& printer) {
 }
 
 void cupsBackend::Finish() {
+  // After the job files have stopped, so that the operation that a cancelled PPD fetch lets go
+  // writes no job file.
   jobs_.stop();
-  // The stop's call point for everything an operation under way may still be waiting on (a PPD
-  // fetch from the scheduler is cancelled here): after the job files have stopped, so that the
-  // operation it lets go writes no job file.
+  cups_->Stop();
 }
 
 PrintSystemReport cupsReport() {

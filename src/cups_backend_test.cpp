@@ -1,8 +1,11 @@
 #include "cups_backend.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <re2/re2.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +19,12 @@
 #include <vector>
 
 #include "caller.h"
+#include "cups_library.h"
 #include "cups_testutil.h"
+#include "fake_cups_library.h"
+#include "job_files.h"
 #include "live_host.h"
 #include "media.h"
-#include "remote_ppd.h"
 #include "show_records.h"
 #include "testutil.h"
 #include "version.h"
@@ -173,10 +178,48 @@ TEST(Media, ToolFailures) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(c.want, got.error().message);
   }
+  // lpoptions names no size and exits 0 both for a queue without a PPD and for no queue at all:
+  // `lpstat -v` tells them apart, and a queue whose device is no IPP printer has no sizes.
   FakeTools tools;
-  tools.recording("lpoptions", "exit 0");
-  EXPECT_EQ("absent", show(*cupsBackend().Media("Zebra")));
+  tools.recording("lpoptions", "echo 'lpoptions: Unable to get PPD file for '$2': Not Found' >&2");
+  tools.recording("lpstat",
+                  "case \"$2\" in\n"
+                  "  Zebra) echo 'device for Zebra: usb://Zebra/ZD421';;\n"
+                  "  *) echo 'lpstat: Invalid destination name in list \"'$2'\".' >&2; exit 1;;\n"
+                  "esac");
+  auto cups = fakeCups();
+  EXPECT_EQ("absent", show(*cupsBackend(cups).Media("Zebra")));
   EXPECT_EQ("-p\nZebra\n-l\n", tools.args("lpoptions"));
+  EXPECT_EQ("-v\nZebra\n", tools.args("lpstat"));
+  Result<MediaList> unknown = cupsBackend(cups).Media("Nope");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ("lpoptions: Unable to get PPD file for Nope: Not Found", unknown.error().message);
+  EXPECT_TRUE(cups->calls.empty());
+}
+
+// A queue without a PPD whose device is an IPP printer: the sizes are the printer's own, by
+// their PWG names; a printer that cannot be asked leaves the list empty, as before.
+TEST(Media, OfTheIppPrinterOfAQueueWithoutPPD) {
+  FakeTools tools;
+  tools.add("lpoptions", "echo 'lpoptions: Unable to get PPD file for '$2': Not Found' >&2");
+  tools.add("lpstat", "echo \"device for $2: ipp://localhost:8631/ipp/print/$2\"");
+  auto cups = fakeCups();
+  cups->printers["ipp://localhost:8631/ipp/print/Zebra"] = {
+      "na_index-4x6_4x6in", "oe_62x29mm-label_62x29mm", "custom_min_25.4x25.4mm",
+      "custom_max_108x1000mm", "roll_label_2x1in"};
+  cupsBackend b(cups);
+  EXPECT_EQ(size("na_index-4x6_4x6in", 101.6, 152.4) + size("oe_62x29mm-label_62x29mm", 62, 29) +
+                size("roll_label_2x1in", 50.8, 25.4),
+            show(*b.Media("Zebra")));
+  EXPECT_EQ("absent", show(*b.Media("Other")));
+  EXPECT_EQ(
+      "media ipp://localhost:8631/ipp/print/Zebra\n"
+      "media ipp://localhost:8631/ipp/print/Other\n",
+      [&] {
+        std::string all;
+        for (const std::string& c : cups->calls) all += c + "\n";
+        return all;
+      }());
 }
 
 // A fake lp that records its arguments and a copy of the job file it was given (the last
@@ -284,7 +327,9 @@ TEST(JobStatus, FromTheListings) {
                   "  not-completed) printf 'Zebra-2  root  1024  today\\n';;\n"
                   "  completed) printf 'Zebra-1  root  1024  today\\nx Zebra-3\\n';;\n"
                   "esac");
-  cupsBackend b;
+  auto cups = fakeCups();
+  cups->jobs[1] = {9, "job-completed-successfully", ""};
+  cupsBackend b(cups);
   struct Case {
     std::string id, want;
   } cases[] = {
@@ -310,6 +355,36 @@ TEST(JobStatus, FromTheListings) {
   EXPECT_EQ("unknown", b.JobStatus("Zebra", "Zebra-2")->State);
 }
 
+// `lpstat -W completed` lists the jobs that CUPS cancelled or aborted with those it completed:
+// their state, asked of the scheduler, tells them apart, with CUPS's words as the detail.
+TEST(JobStatus, CancelledAndAbortedAreNotDone) {
+  FakeTools tools;
+  tools.add("lpstat",
+            "case \"$2\" in\n"
+            "  completed) printf 'Zebra-4 root\\nZebra-5 root\\nZebra-6 root\\nZebra-7 root\\n';;\n"
+            "esac");
+  auto cups = fakeCups();
+  cups->jobs[4] = {7, "job-canceled-by-user", ""};
+  cups->jobs[5] = {8, "job-aborted-by-system", "Printer cannot print with supplied options."};
+  cups->jobs[6] = {9, "job-completed-successfully", "Printing page 1"};
+  cupsBackend b(cups);
+  struct Case {
+    std::string id, state, detail;
+  } cases[] = {
+      {"Zebra-4", "cancelled", "job-canceled-by-user"},
+      {"Zebra-5", "aborted", "Printer cannot print with supplied options."},
+      {"Zebra-6", "done", ""},
+      // The library cannot tell (no such job on the scheduler, or no library): done, as listed.
+      {"Zebra-7", "done", ""},
+  };
+  for (const Case& c : cases) {
+    Result<JobState> s = b.JobStatus("Zebra", c.id);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(c.state, s->State) << c.id;
+    EXPECT_EQ(c.detail, s->Detail) << c.id;
+  }
+}
+
 // CUPS lists the jobs of a queue whose name it percent-encodes under that encoding, and
 // `lpstat -o` does not find such a queue by name: its jobs are looked for among all jobs.
 TEST(JobStatus, QueueNamesThatCupsEncodes) {
@@ -319,7 +394,7 @@ TEST(JobStatus, QueueNamesThatCupsEncodes) {
                   "  not-completed) printf 'Zebra-1 root\\n%%C3%%89tiquette-2 root\\n';;\n"
                   "  completed) printf 'pc%%25t-3 root\\n';;\n"
                   "esac");
-  cupsBackend b;
+  cupsBackend b(fakeCups());
   EXPECT_EQ("pending", b.JobStatus("Étiquette", "Étiquette-2")->State);
   EXPECT_EQ("done", b.JobStatus("pc%t", "pc%t-3")->State);
   EXPECT_EQ("unknown", b.JobStatus("Étiquette", "Étiquette-3")->State);
@@ -448,7 +523,7 @@ TEST(CupsMedia, SizesOfARealQueue) {
   ASSERT_NE(0, ::access(("/etc/cups/ppd/" + q.name() + ".ppd").c_str(), F_OK));
   Result<MediaList> got = cupsBackend().Media(q.name());
   ASSERT_TRUE(got.has_value()) << got.error().message;
-  if (!remotePPDBuilt()) {
+  if (!newSystemCupsLibrary()->Built()) {
     EXPECT_EQ(
         size("w288h432", 101.6, 152.4) + size("w162h90", 57.2, 31.8) + size("w144h72", 50.8, 25.4),
         show(*got));
@@ -548,7 +623,7 @@ TEST_F(CupsPrint, RealQueuePendingThenDone) {
                            "document-format (mimeMediaType) = application/pdf\n"}) {
     EXPECT_NE(std::string::npos, attrs->find(want)) << want << *attrs;
   }
-  std::string media = remotePPDBuilt() ? "62x29mm" : "Custom.29x62mm";
+  std::string media = newSystemCupsLibrary()->Built() ? "62x29mm" : "Custom.29x62mm";
   for (const std::string& want :
        {"media (keyword) = " + media + "\n", "PageSize (nameWithoutLanguage) = " + media + "\n"}) {
     EXPECT_NE(std::string::npos, attrs->find(want)) << want << *attrs;
@@ -665,11 +740,139 @@ TEST(CupsEncodedQueueNames, JobsAreFollowedAndCounted) {
     }
     EXPECT_EQ(R"({"cancelled":2,"id":"c","ok":true})",
               request(R"({"id":"c","cmd":"cancel_all","printer":")" + name + R"("})"));
+    // Cancelled jobs are not done: CUPS lists them among the completed ones, its job state tells.
+    std::string state = newSystemCupsLibrary()->Built() ? "cancelled" : "done";
     for (const std::string& job : jobs) {
-      EXPECT_EQ(R"({"detail":"","id":"s","ok":true,"state":"done"})", status(job)) << job;
+      EXPECT_EQ(R"({"detail":"","id":"s","ok":true,"state":")" + state + R"("})", status(job))
+          << job;
     }
     EXPECT_EQ(0, host.finish());
   }
+}
+
+// Against an IPP Everywhere label printer (CUPS's simulator) on the private scheduler.
+
+#define SKIP_WITHOUT_PRINTER(printer)                                                  \
+  do {                                                                                 \
+    if (!(printer).missing().empty()) GTEST_SKIP() << (printer).missing();             \
+    if (!newSystemCupsLibrary()->Built()) GTEST_SKIP() << "this build has no libcups"; \
+  } while (0)
+
+// Polls the job until it reads `state` (or 30 s pass); returns the last state and detail.
+JobState waitForJob(cupsBackend& b, const std::string& queue, const std::string& id,
+                    const std::string& state) {
+  JobState got;
+  for (int i = 0; i < 300; ++i) {
+    got = *b.JobStatus(queue, id);
+    if (got.State == state) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return got;
+}
+
+// Polls the printer until it reads `status` (or 60 s pass); returns the last record.
+std::string waitForPrinter(cupsBackend& b, const std::string& queue, const std::string& status) {
+  std::string got;
+  for (int i = 0; i < 600; ++i) {
+    PrinterInfo p = *b.Status(queue);
+    got = p.Status + (p.Detail.empty() ? "" : " (" + p.Detail + ")");
+    if (p.Status == status) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return got;
+}
+
+// A queue without a PPD knows no sizes; the printer announces them. A 4 x 6 in label prints on
+// the printer's own 4 x 6 in size and is done; a size it does not list is refused by the printer,
+// and the job reads cancelled with CUPS's words, not done.
+TEST_F(CupsPrint, DriverlessQueueWithoutPPD) {
+  SKIP_WITHOUT_CUPS();
+  cupstest::IppPrinter printer;
+  SKIP_WITHOUT_PRINTER(printer);
+  cupstest::DeviceQueue q(printer.uri());
+  cupsBackend b;
+  Result<MediaList> sizes = b.Media(q.name());
+  ASSERT_TRUE(sizes.has_value()) << sizes.error().message;
+  EXPECT_EQ(size("na_index-4x6_4x6in", 101.6, 152.4) + size("oe_62x29mm-label_62x29mm", 62, 29) +
+                size("na_2x1_2x1in", 50.8, 25.4),
+            show(*sizes));
+
+  Result<std::string> fits = b.PrintImage(q.name(), kPng, 101.6, 152.4, 1, "4x6");
+  ASSERT_TRUE(fits.has_value()) << fits.error().message;
+  Result<std::string> odd = b.PrintImage(q.name(), kPng, 30, 30, 1, "30x30");
+  ASSERT_TRUE(odd.has_value()) << odd.error().message;
+  JobState done = waitForJob(b, q.name(), *fits, "done");
+  EXPECT_EQ("done", done.State) << done.Detail;
+  JobState refused = waitForJob(b, q.name(), *odd, "cancelled");
+  EXPECT_EQ("cancelled", refused.State);
+  EXPECT_EQ("Printer cannot print with supplied options.", refused.Detail);
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(printer.spool()), fs::directory_iterator()));
+  b.Finish();
+}
+
+// A job cancelled by cancel_all is not done either.
+TEST_F(CupsPrint, CancelledJobIsNotDone) {
+  SKIP_WITHOUT_CUPS();
+  if (!newSystemCupsLibrary()->Built()) GTEST_SKIP() << "this build has no libcups";
+  Queue q;
+  q.pause();
+  cupsBackend b;
+  Result<std::string> id = b.PrintRaw(q.name(), "raw", "t");
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  ASSERT_EQ(1, *b.CancelAll(q.name()));
+  EXPECT_EQ("cancelled", waitForJob(b, q.name(), *id, "cancelled").State);
+  b.Finish();
+}
+
+// A queue made with -m everywhere has the printer's sizes through its PPD; `media` of a queue
+// that CUPS does not know fails with lpoptions' words.
+TEST_F(CupsPrint, EverywhereQueueAndUnknownQueue) {
+  SKIP_WITHOUT_CUPS();
+  cupstest::IppPrinter printer;
+  SKIP_WITHOUT_PRINTER(printer);
+  cupstest::DeviceQueue q(printer.uri(), {"-m", "everywhere"});
+  Result<MediaList> sizes = cupsBackend().Media(q.name());
+  ASSERT_TRUE(sizes.has_value()) << sizes.error().message;
+  std::string got = show(*sizes);
+  EXPECT_NE(std::string::npos, got.find(" 101.600000x152.400000\n")) << got;
+  EXPECT_NE(std::string::npos, got.find(" 62.000000x29.000000\n")) << got;
+
+  Result<MediaList> unknown = cupsBackend().Media("lh_test_no_such_queue");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().message.starts_with("lpoptions: ")) << unknown.error().message;
+}
+
+// The printer switched off while a job waits: offline, with the wording for an unreachable
+// printer; switched on again, the job completes and the printer is idle. A socket printer whose
+// port is closed is offline too.
+TEST_F(CupsPrint, PrinterThatCannotBeReachedIsOffline) {
+  SKIP_WITHOUT_CUPS();
+  cupstest::IppPrinter printer;
+  SKIP_WITHOUT_PRINTER(printer);
+  cupstest::DeviceQueue q(printer.uri());
+  cupsBackend b;
+  printer.pause();
+  Result<std::string> id = b.PrintRaw(q.name(), "%PDF-1.4\n%%EOF\n", "t");
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  EXPECT_EQ("offline (Printer not connected or switched off)",
+            waitForPrinter(b, q.name(), "offline"));
+  ASSERT_TRUE(printer.resume());
+  EXPECT_EQ("done", waitForJob(b, q.name(), *id, "done").State);
+  EXPECT_EQ("idle", waitForPrinter(b, q.name(), "idle"));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
+  ::close(fd);  // the port is free again: nothing listens there
+  cupstest::DeviceQueue closed("socket://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  ASSERT_TRUE(b.PrintRaw(closed.name(), "raw", "t").has_value());
+  EXPECT_EQ("offline (Printer not connected or switched off)",
+            waitForPrinter(b, closed.name(), "offline"));
+  b.Finish();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "backend.h"
 #include "caller.h"
+#include "cups_library.h"
 #include "host_backend.h"
 #include "log.h"
 #include "platform.h"
@@ -70,8 +71,8 @@ sigset_t stopSignals() {
 
 // Takes the stop signals on a thread of their own (they are blocked everywhere else, so no
 // handler runs in the middle of anything): ends the running tool's process group, refuses new
-// tools, stops the host and ends the process with status 0. Without a thread the signals keep
-// their default action.
+// tools and requests to CUPS, stops the host and ends the process with status 0. Without a thread
+// the signals keep their default action.
 void watchStopSignals(const sigset_t& signals) {
   try {
     std::thread([signals] {
@@ -79,6 +80,7 @@ void watchStopSignals(const sigset_t& signals) {
       while (::sigwait(&signals, &sig) != 0) {
       }
       endTools();
+      endCupsRequests();  // a PPD fetch or job query under way ends now, not at its deadline
       stopHost();
       ::_exit(0);
     }).detach();

@@ -48,6 +48,26 @@ void applyAlerts(std::string_view alerts, PrinterInfo& p) {
   }
 }
 
+// The state messages with which the backends that come with CUPS (ipp, ipps, socket, lpd, usb,
+// dnssd) say that they cannot reach the printer. CUPS then gives no state reason at all and
+// lists the queue as printing for as long as the printer is away; the message is all there is.
+bool unreachable(std::string_view message) {
+  static constexpr std::string_view kWords[] = {
+      "The printer may not exist or is unavailable at this time.",
+      "The printer is not responding.",
+      "The printer did not respond.",
+      "The printer is unreachable at this time.",
+      "The printer is not connected.",
+      "Unable to locate printer",
+      "Unable to contact printer",
+      "Waiting for printer to become available.",
+  };
+  for (std::string_view w : kWords) {
+    if (message.starts_with(w)) return true;
+  }
+  return false;
+}
+
 // The job ID that the first field of a listing line stands for. CUPS writes the queue name in it
 // percent-encoded, and encodes every "%": a field with "%" in it is decoded, where a "%" that is
 // not followed by two hexadecimal digits stays as it is. (A few lines of decoding do not call for
@@ -73,6 +93,7 @@ std::string listedJobId(std::string_view field) {
 std::vector<PrinterInfo> parseLpstatP(std::string_view text) {
   std::vector<PrinterInfo> printers;
   bool current = false;
+  bool first = false;  // the line is the first below a printer line: its state message, if any
   while (!text.empty()) {
     std::string_view line = nextLine(text);
     if (line.size() > kMaxLine) break;
@@ -84,17 +105,32 @@ std::vector<PrinterInfo> parseLpstatP(std::string_view text) {
       p.Name = std::string(name);
       p.Status = "idle";
       current = true;
+      first = true;
       if (line.find("disabled") != std::string_view::npos) {
         p.Status = "offline";
         p.Detail = "Printer is paused in system settings";
       } else if (nowPrinting == "now printing") {
         p.Status = "printing";
       }
+      continue;
+    }
+    bool message = std::exchange(first, false);
+    if (message && current && printers.back().Status != "offline" && unreachable(trimSpace(line))) {
+      printers.back().Status = "offline";
+      printers.back().Detail = "Printer not connected or switched off";
     } else if (current && RE2::PartialMatch(line, alertsLine(), &alerts)) {
       applyAlerts(alerts, printers.back());
     }
   }
   return printers;
+}
+
+std::string parseLpstatV(std::string_view text) {
+  std::string_view line = trimSpace(nextLine(text));
+  if (!line.starts_with("device for ")) return "";
+  size_t colon = line.find(": ");
+  if (colon == std::string_view::npos) return "";
+  return std::string(trimSpace(line.substr(colon + 2)));
 }
 
 std::optional<std::string> parseLpstatD(std::string_view text) {

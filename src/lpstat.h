@@ -16,6 +16,10 @@
 // line longer than 65,535 bytes.
 std::vector<PrinterInfo> parseLpstatP(std::string_view text);
 
+// The device URI that `lpstat -v QUEUE` names ("device for Q: ipp://host/ipp/print"), trimmed;
+// empty when it names none.
+std::string parseLpstatV(std::string_view text);
+
 // The default destination that `lpstat -d` names after its last ":", trimmed; std::nullopt when
 // it names none.
 std::optional<std::string> parseLpstatD(std::string_view text);

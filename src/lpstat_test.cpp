@@ -61,6 +61,44 @@ TEST(ParseLpstatP, StatesAndAlerts) {
   }
 }
 
+TEST(ParseLpstatP, PrinterThatCannotBeReached) {
+  // CUPS lists such a queue as printing, with no state reason: only the backend's message, on the
+  // line below the printer line, says that the printer is away.
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"printer Z now printing Z-3.  enabled since today\n"
+       "\tThe printer may not exist or is unavailable at this time.\n\tAlerts: none\n",
+       "Z offline (Printer not connected or switched off)\n"},
+      {"printer Z now printing Z-3.\n\tThe printer is not responding.\n",
+       "Z offline (Printer not connected or switched off)\n"},
+      {"printer Z now printing Z-3.\n\tThe printer is unreachable at this time.\n",
+       "Z offline (Printer not connected or switched off)\n"},
+      {"printer Z now printing Z-3.\n\tUnable to locate printer \"z.local\".\n",
+       "Z offline (Printer not connected or switched off)\n"},
+      {"printer Z now printing Z-3.\n\tWaiting for printer to become available.\n",
+       "Z offline (Printer not connected or switched off)\n"},
+      {"printer Z is idle.\n\tThe printer is not connected.\n",
+       "Z offline (Printer not connected or switched off)\n"},
+      // A printer that is really printing, or busy with another computer's job, still prints.
+      {"printer Z now printing Z-3.\n\tSpooling job, 12% complete.\n", "Z printing\n"},
+      {"printer Z now printing Z-3.\n\tThe printer is in use.\n", "Z printing\n"},
+      // Only the message line counts, and a paused queue stays paused; an alert still wins.
+      {"printer Z now printing Z-3.\n\tDescription: The printer is not responding.\n",
+       "Z printing\n"},
+      {"printer Z disabled since today -\n\tThe printer is not responding.\n",
+       "Z offline (Printer is paused in system settings)\n"},
+      {"printer Z now printing Z-3.\n\tThe printer is not responding.\n\tAlerts: media-empty\n",
+       "Z error (Out of labels)\n"},
+      {"printer A now printing A-1.\nprinter B is idle.\n\tThe printer is not responding.\n",
+       "A printing\nB offline (Printer not connected or switched off)\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, show(parseLpstatP(c.text))) << c.text;
+  }
+}
+
 TEST(ParseLpstatP, StopsAtAnOverLongLine) {
   std::string text = "printer A is idle.\n" + std::string(70000, 'x') + "\nprinter B is idle.\n";
   EXPECT_EQ("A idle\n", show(parseLpstatP(text)));

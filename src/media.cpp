@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "text.h"
@@ -64,26 +65,51 @@ std::vector<std::string_view> pageSizeWords(std::string_view lpoptions) {
 }  // namespace
 
 MediaList parseMedia(std::string_view lpoptions, std::string_view ppd) {
-  std::map<std::string, std::pair<double, double>, std::less<>> dimensions;
+  const std::vector<std::string_view> words = pageSizeWords(lpoptions);
+  // Only the sizes that lpoptions offers are kept: a PPD may hold any number of other lines.
+  std::map<std::string_view, std::pair<double, double>, std::less<>> dimensions;
+  for (std::string_view word : words) dimensions.emplace(word, std::pair{0.0, 0.0});
+  std::set<std::string_view> measured;
   re2::StringPiece rest(ppd.data(), ppd.size());
   re2::StringPiece key, w, h;
   while (RE2::FindAndConsume(&rest, paperDimension(), &key, &w, &h)) {
-    dimensions[std::string(key)] = {number(w), number(h)};
+    if (auto it = dimensions.find(std::string_view(key)); it != dimensions.end()) {
+      it->second = {number(w), number(h)};
+      measured.insert(it->first);
+    }
   }
 
   std::vector<MediaSize> sizes;
-  for (std::string_view word : pageSizeWords(lpoptions)) {
+  for (std::string_view word : words) {
     double wPt = 0, hPt = 0;
     re2::StringPiece wName, hName;
     if (RE2::FullMatch(word, sizeName(), &wName, &hName)) {
       wPt = number(wName);
       hPt = number(hName);
-    } else if (auto it = dimensions.find(word); it != dimensions.end()) {
-      std::tie(wPt, hPt) = it->second;
+    } else if (measured.contains(word)) {
+      std::tie(wPt, hPt) = dimensions.at(word);
     } else {
       continue;
     }
     sizes.push_back({std::string(word), pointsToMm(wPt), pointsToMm(hPt)});
+  }
+  if (sizes.empty()) return std::nullopt;
+  return sizes;
+}
+
+MediaList parsePwgMedia(const std::vector<std::string>& keywords) {
+  // class_name_WxHunit: the dimensions are the last part, the name may hold anything but "_".
+  static const RE2 pwg(R"(^([a-z0-9-]+)_([^_]*)_(\d+(?:\.\d+)?)x(\d+(?:\.\d+)?)(mm|in)$)",
+                       RE2::Latin1);
+  std::vector<MediaSize> sizes;
+  for (const std::string& k : keywords) {
+    re2::StringPiece cls, name, w, h, unit;
+    if (!RE2::FullMatch(k, pwg, &cls, &name, &w, &h, &unit)) continue;
+    if (cls == "custom" && (name == "min" || name == "max")) continue;
+    double scale = unit == "in" ? 25.4 : 1;
+    double wMm = roundTenths(number(w) * scale * 10), hMm = roundTenths(number(h) * scale * 10);
+    if (wMm <= 0 || hMm <= 0) continue;
+    sizes.push_back({k, wMm, hMm});
   }
   if (sizes.empty()) return std::nullopt;
   return sizes;

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend.h"
 
@@ -15,6 +16,12 @@ double pointsToMm(double points);
 // The sizes named on the PageSize lines of `lpoptions -l` output, in their order; absent when
 // none is found. Names without a w…h… form are measured by the PPD's *PaperDimension lines.
 MediaList parseMedia(std::string_view lpoptions, std::string_view ppd);
+
+// The sizes of an IPP printer's media-supported keywords, in their order, by their PWG
+// self-describing names ("oe_62x29mm-label_62x29mm", "na_index-4x6_4x6in"), in millimetres;
+// the bounds of a custom range (custom_min_…, custom_max_…) and other keywords are left out.
+// Absent when none is a size.
+MediaList parsePwgMedia(const std::vector<std::string>& keywords);
 
 // Whether the PageSize lines of `lpoptions -l` output offer a size by a name without a w…h… form
 // (62x29mm), which only the PPD measures.

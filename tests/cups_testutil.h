@@ -97,6 +97,62 @@ class Queue {
   std::string name_;
 };
 
+// An IPP Everywhere label printer simulated by CUPS's ippeveprinter on a loopback port
+// (script/ippeveprinter), stopped at the end of the scope. `missing()` says why it could not
+// start; tests then skip with that reason.
+class IppPrinter {
+ public:
+  IppPrinter() {
+    RunOutput r = run(30s, script(), {"start", dir_.path()});
+    std::string out = r.output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    if (r.ok() && out.starts_with("ipp://")) {
+      uri_ = out;
+    } else {
+      why_ = "ippeveprinter cannot start: " + out;
+    }
+  }
+  ~IppPrinter() { (void)run(30s, script(), {"stop", dir_.path()}); }
+  IppPrinter(const IppPrinter&) = delete;
+  IppPrinter& operator=(const IppPrinter&) = delete;
+
+  const std::string& missing() const { return why_; }
+  const std::string& uri() const { return uri_; }
+  // The documents it printed.
+  std::string spool() const { return dir_ / "spool"; }
+  // Switches it off and on again, on the same port.
+  void pause() { (void)run(30s, script(), {"pause", dir_.path()}); }
+  bool resume() { return run(30s, script(), {"resume", dir_.path()}).ok(); }
+
+ private:
+  static std::string script() { return std::string(HELPER_SOURCE_DIR) + "/script/ippeveprinter"; }
+  testutil::TempDir dir_;
+  std::string uri_, why_;
+};
+
+// A queue of the private scheduler for a device URI, with the options given (none: a queue
+// without a PPD; "-m everywhere": a PPD made from the printer's attributes).
+class DeviceQueue {
+ public:
+  DeviceQueue(const std::string& uri, const std::vector<std::string>& options = {}) {
+    static std::atomic<int> counter{0};
+    name_ = "lh_dev_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    std::vector<std::string> args = {"-p", name_, "-E", "-v", uri};
+    args.insert(args.end(), options.begin(), options.end());
+    admin("lpadmin", args);
+  }
+  ~DeviceQueue() {
+    (void)runAdmin("cancel", {"-a", name_});
+    (void)runAdmin("lpadmin", {"-x", name_});
+  }
+  DeviceQueue(const DeviceQueue&) = delete;
+  DeviceQueue& operator=(const DeviceQueue&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
 // Shell-script tools in a fresh folder put first on PATH for the scope.
 class FakeTools {
  public:

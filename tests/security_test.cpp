@@ -112,12 +112,14 @@ TEST_F(HostSecurity, NamesAndTitlesReachTheToolsAsSingleArguments) {
   std::string lpstat, lpoptions, cancel, lp;
   for (const std::string& p : printers) {
     lpstat += "-l\n-p\n" + p + "\n";                 // printer_status
-    lpoptions += "-p\n" + p + "\n-l\n";              // media
+    lpoptions += "-p\n" + p + "\n-l\n";              // media, which finds no sizes:
+    lpstat += "-v\n" + p + "\n";                     // is there such a queue?
     lpstat += "-W\nnot-completed\n-o\n" + p + "\n";  // job_status: not pending,
     lpstat += "-W\ncompleted\n-o\n" + p + "\n";      // not done
     lpstat += "-W\nnot-completed\n-o\n" + p + "\n";  // cancel_all
     cancel += "-a\n" + p + "\n";
   }
+  for (size_t i = 0; i < titles.size(); ++i) lpstat += "-v\nQ\n";  // image prints
   EXPECT_EQ(lpstat, args("lpstat"));
   for (size_t i = 0; i < titles.size(); ++i) lpoptions += "-p\nQ\n-l\n";  // image prints
   EXPECT_EQ(lpoptions, args("lpoptions"));

@@ -1,0 +1,64 @@
+// The system's CUPS library, for the few things the CUPS command-line tools cannot tell: the PPD
+// of a queue whose PPD is not on this machine (a print server's, or a scheduler's with a
+// configuration folder of its own), the final state of a job (completed, cancelled or aborted,
+// which `lpstat -W completed` lists alike), and the media that an IPP printer announces for a
+// queue without a PPD. Everything else goes through the tools.
+//
+// The library is loaded with dlopen when first needed, never linked, so that the host's start-up
+// never pays for it; it talks to the scheduler the tools use (CUPS_SERVER, client.conf), with
+// their encryption, over one connection kept for the process. Each request has an overall
+// deadline, never asks for a password, and ends at once when Stop is called (the host's stop).
+// One request runs at a time. Part of the CUPS backend; tests fake it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+// The largest PPD taken from a scheduler: label printers' PPDs are some tens of KiB; a bigger
+// answer is refused rather than read.
+inline constexpr size_t kMaxPPDBytes = 4 << 20;
+
+// A job as the scheduler tells it: IPP's job-state (3 pending, 4 held, 5 processing, 6 stopped,
+// 7 canceled, 8 aborted, 9 completed), its job-state-reasons (space-separated keywords) and the
+// printer's message about it (job-printer-state-message), either of which may be empty.
+struct CupsJob {
+  int state = 0;
+  std::string reasons;
+  std::string message;
+};
+
+class CupsLibrary {
+ public:
+  virtual ~CupsLibrary() = default;
+
+  // Whether this build can load the library at all (the static executable cannot).
+  virtual bool Built() const = 0;
+  // The PPD text of the queue, as the scheduler serves it. The queue name must have passed
+  // cupsName. Fails with "libcups: ..." when the library cannot be had, and with "get ppd: ..."
+  // when the scheduler has no PPD for the queue, cannot be reached, sends more than kMaxPPDBytes,
+  // or does not finish within the time limit.
+  virtual Result<std::string> QueuePPD(const std::string& queue,
+                                       std::chrono::milliseconds timeout) = 0;
+  // The state of the scheduler's job with this number ("libcups: ...", "get job: ...").
+  virtual Result<CupsJob> Job(int64_t id, std::chrono::milliseconds timeout) = 0;
+  // The media-supported keywords of the IPP printer at an ipp:// or ipps:// URI, asked directly
+  // ("get media: ...").
+  virtual Result<std::vector<std::string>> PrinterMedia(const std::string& uri,
+                                                        std::chrono::milliseconds timeout) = 0;
+  // Ends the request under way and refuses every later one ("... stopped"). Safe from any thread.
+  virtual void Stop() = 0;
+};
+
+// The system's CUPS library behind this interface: the library itself is loaded once per
+// process, the connection to the scheduler once per object (the host has one).
+std::shared_ptr<CupsLibrary> newSystemCupsLibrary();
+
+// For a process that is about to end: ends the request under way in every object at once, and
+// makes every later one fail ("... stopped"). Safe from any thread.
+void endCupsRequests();
