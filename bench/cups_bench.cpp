@@ -157,8 +157,12 @@ void BM_PrintToolsAlone(benchmark::State& state) {
   }
   unlink(job->c_str());
 }
-BENCHMARK(BM_PrintToolsAlone)->Name("BM_PrintToolsAlone/cups")->Iterations(3)->Repetitions(9)
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrintToolsAlone)
+    ->Name("BM_PrintToolsAlone/cups")
+    ->Iterations(3)
+    ->Repetitions(9)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ListPrintersSession(benchmark::State& state) {
   if (queueReady(state)) wholeSession(state, bench::frame(R"({"cmd":"list_printers","id":"1"})"));
