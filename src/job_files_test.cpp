@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -299,6 +300,11 @@ class JobFoldersOfUsers : public testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to print as two other users";
+    // These users' folders in /tmp are the machine's, not the test's: test processes that run
+    // side by side (ctest -j) take turns, or one would remove the folders the other is checking.
+    lock_ = ::open("/tmp/label-helper-two-user-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_, 0);
+    ASSERT_EQ(0, ::flock(lock_, LOCK_EX));
     removeFolders();
     ASSERT_EQ(0, ::chmod(tools_.path().c_str(), 0755));
     // The job ID is the path of the job file, when lp (running as the user) can read it.
@@ -309,7 +315,11 @@ class JobFoldersOfUsers : public testing::Test {
     fs::copy_file(HELPER_EXE, tools_ / "helper", fs::copy_options::overwrite_existing);
     ASSERT_EQ(0, ::chmod((tools_ / "helper").c_str(), 0755));
   }
-  void TearDown() override { removeFolders(); }
+  void TearDown() override {
+    if (lock_ < 0) return;
+    removeFolders();
+    ::close(lock_);
+  }
 
   // Every job folder that these users' runs may have made in /tmp.
   static void removeFolders() {
@@ -382,6 +392,7 @@ class JobFoldersOfUsers : public testing::Test {
   static std::string folderOf(const std::string& path) { return fs::path(path).parent_path(); }
 
   testutil::TempDir tools_;
+  int lock_ = -1;
 };
 
 TEST_F(JobFoldersOfUsers, EachUserPrintsIntoAFolderOfTheirOwn) {
