@@ -50,6 +50,7 @@ check: configure
 
 demo: helper
 	script/demo-browser $(BUILD)/helper
+	script/demo-driverless $(BUILD)/helper
 
 # One framed host session without a browser, each request and reply shown decoded.
 demo-session: helper
