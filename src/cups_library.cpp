@@ -16,8 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-[[maybe_unused]] std::atomic<bool> processEnding{false};
-
 #ifdef HELPER_NO_DLOPEN
 
 // The static executable cannot load a shared library: every request says so.
@@ -229,7 +227,7 @@ class SystemCupsLibrary : public CupsLibrary {
   ~SystemCupsLibrary() override { dropScheduler(); }
 
  private:
-  bool stopping() const { return stopped_ || processEnding; }
+  bool stopping() const { return stopped_; }
 
   // Loads the library on first use and sets the deadline of the request about to start.
   Result<bool> start(const std::string& what, std::chrono::milliseconds timeout) {
@@ -366,5 +364,3 @@ std::shared_ptr<CupsLibrary> newSystemCupsLibrary() {
   return std::make_shared<SystemCupsLibrary>();
 #endif
 }
-
-void endCupsRequests() { processEnding = true; }

@@ -58,7 +58,3 @@ class CupsLibrary {
 // The system's CUPS library behind this interface: the library itself is loaded once per
 // process, the connection to the scheduler once per object (the host has one).
 std::shared_ptr<CupsLibrary> newSystemCupsLibrary();
-
-// For a process that is about to end: ends the request under way in every object at once, and
-// makes every later one fail ("... stopped"). Safe from any thread.
-void endCupsRequests();
