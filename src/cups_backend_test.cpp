@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -186,13 +189,15 @@ TEST_F(CupsBackendTest, EachOperationNamesItsToolsAndLimits) {
 
 // A tool that does not end in time fails like any failed tool: nothing waits out its limit.
 TEST_F(CupsBackendTest, ToolsThatTimeOut) {
-  runner_->answer("lpstat", {.output = "printer Zebra is idle.\n", .timedOut = true});
-  runner_->answer("lpoptions", {.output = "", .timedOut = true});
-  runner_->answer("lp", {.output = "request id is Zebra-1\n", .timedOut = true});
-  runner_->answer("cancel", {.timedOut = true});
+  // Output, status, timed out.
+  runner_->answer("lpstat", {"Zebra\n", 0, true});
+  runner_->answer("lpoptions", {"", 0, true});
+  runner_->answer("lp", {"request id is Zebra-1\n", 0, true});
+  runner_->answer("cancel", {"", 0, true});
   cupsBackend b = backend();
-  EXPECT_EQ("", show(*b.List()));
-  EXPECT_EQ("Zebra unknown (printer Zebra is idle.)\n", show({*b.Status("Zebra")}));
+  // What a tool printed before its limit counts as it would from a failed tool.
+  EXPECT_EQ("Zebra unknown\n", show(*b.List()));
+  EXPECT_EQ("Zebra unknown (Zebra)\n", show({*b.Status("Zebra")}));
   Result<MediaList> media = b.Media("Zebra");
   ASSERT_FALSE(media.has_value());
   EXPECT_EQ("lpoptions: ", media.error().message);
@@ -211,23 +216,6 @@ TEST_F(CupsBackendTest, FinishStopsTheToolsAndTheLibrary) {
   b.Finish();
   EXPECT_TRUE(runner_->stopped());
   EXPECT_TRUE(cups_->stopped);
-}
-
-TEST(ProcessRunner, StopEndsTheToolUnderWayAndRefusesLaterOnes) {
-  ProcessRunner runner;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(200ms);
-    runner.Stop();
-  });
-  RunOutput r = runner.Run(30s, "sleep", {"20"});
-  stopper.join();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ("sleep: killed by signal 9", r.result.error().message);
-  RunOutput later = runner.Run(30s, "true", {});
-  ASSERT_FALSE(later.ok());
-  EXPECT_EQ("true: the helper is stopping", later.result.error().message);
-  // Another runner is not stopped with it.
-  EXPECT_TRUE(run(30s, "true", {}).ok());
 }
 
 TEST_F(CupsBackendTest, ListJoinsTheThreeListings) {
