@@ -38,10 +38,10 @@ StopTarget& stopTarget() {
   return *t;
 }
 
-// The host's end, once, whoever comes first: the backend lets go of what it kept (pending job
-// files) and "helper stopped" is logged. The main thread then closes the log; after a signal the
-// process's end closes it, so that no descriptor is freed for reuse while the main thread may
-// still write to the log.
+// The host's end, once, whoever comes first: the backend ends its tools and its request to CUPS
+// under way and lets go of what it kept (pending job files), and "helper stopped" is logged. The
+// main thread then closes the log; after a signal the process's end closes it, so that no
+// descriptor is freed for reuse while the main thread may still write to the log.
 void stopHost() {
   StopTarget& t = stopTarget();
   std::lock_guard lock(t.mu);
