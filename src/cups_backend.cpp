@@ -21,6 +21,36 @@ using namespace std::chrono_literals;
 
 const char* const kPPDFolder = "/etc/cups/ppd";
 
+// A tool call: the tool, its arguments and its time limit.
+struct ToolCall {
+  const char* tool;
+  std::vector<std::string> args;
+  std::chrono::milliseconds limit;
+};
+
+// Every tool call the CUPS backend and its report make, in one place.
+namespace calls {
+ToolCall queueNames() { return {"lpstat", {"-e"}, 10s}; }
+ToolCall defaultQueue() { return {"lpstat", {"-d"}, 5s}; }
+ToolCall queueStates() { return {"lpstat", {"-l", "-p"}, 10s}; }
+ToolCall queueState(const std::string& printer) { return {"lpstat", {"-l", "-p", printer}, 10s}; }
+ToolCall queueDevice(const std::string& printer) { return {"lpstat", {"-v", printer}, 10s}; }
+ToolCall schedulerState() { return {"lpstat", {"-r"}, 5s}; }
+// The jobs in the given state ("not-completed" or "completed"): of the queue, or, for a name
+// that CUPS encodes in its listings (which `lpstat -o` then does not find), of all queues.
+ToolCall jobs(const std::string& printer, const std::string& state) {
+  if (encodedInListings(printer)) return {"lpstat", {"-W", state, "-o"}, 10s};
+  return {"lpstat", {"-W", state, "-o", printer}, 10s};
+}
+ToolCall options(const std::string& printer) { return {"lpoptions", {"-p", printer, "-l"}, 10s}; }
+ToolCall cancelAll(const std::string& printer) { return {"cancel", {"-a", printer}, 15s}; }
+ToolCall print(std::vector<std::string> args) { return {"lp", std::move(args), 60s}; }
+}  // namespace calls
+
+RunOutput runCall(CommandRunner& runner, const ToolCall& call) {
+  return runner.Run(call.limit, call.tool, call.args);
+}
+
 const RE2& requestId() {
   // Byte by byte (Latin-1 to the engine), like the listings: a queue name that is not valid
   // UTF-8 stays whole in the job ID.
@@ -35,18 +65,10 @@ std::string jobIdOf(const std::string& lpOutput) {
   return "";
 }
 
-Result<std::string> submit(std::vector<std::string> args) {
-  RunOutput r = run(60s, "lp", args);
+Result<std::string> submit(CommandRunner& runner, std::vector<std::string> args) {
+  RunOutput r = runCall(runner, calls::print(std::move(args)));
   if (!r.ok()) return fail("lp: " + std::string(trimSpace(r.output)));
   return jobIdOf(r.output);
-}
-
-// The `lpstat -o` run that lists the queue's jobs in the given state ("not-completed" or
-// "completed"): by the queue's name, or, for a name that CUPS encodes in its listings (which
-// `lpstat -o` then does not find), of all queues.
-RunOutput listJobs(const std::string& printer, const std::string& state) {
-  if (encodedInListings(printer)) return run(10s, "lpstat", {"-W", state, "-o"});
-  return run(10s, "lpstat", {"-W", state, "-o", printer});
 }
 
 // The number at the end of a job ID ("Zebra-42" is 42); 0 when there is none.
@@ -90,7 +112,8 @@ constexpr int kJobAborted = 8;
 
 }  // namespace
 
-cupsBackend::cupsBackend(std::shared_ptr<CupsLibrary> cups) : cups_(std::move(cups)) {}
+cupsBackend::cupsBackend(std::shared_ptr<CommandRunner> runner, std::shared_ptr<CupsLibrary> cups)
+    : runner_(std::move(runner)), cups_(std::move(cups)) {}
 
 Done cupsName(std::string_view printer) {
   if (printer.starts_with('-') || printer.find_first_of(" \t/#") != std::string_view::npos) {
@@ -102,10 +125,10 @@ Done cupsName(std::string_view printer) {
 Result<int64_t> cupsBackend::CancelAll(const std::string& printer) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
   int64_t count = 0;
-  if (RunOutput r = listJobs(printer, "not-completed"); r.ok()) {
+  if (RunOutput r = runCall(*runner_, calls::jobs(printer, "not-completed")); r.ok()) {
     count = encodedInListings(printer) ? countJobsOf(r.output, printer) : countJobs(r.output);
   }
-  if (RunOutput r = run(15s, "cancel", {"-a", printer}); !r.ok()) {
+  if (RunOutput r = runCall(*runner_, calls::cancelAll(printer)); !r.ok()) {
     return fail("cancel: " + std::string(trimSpace(r.output)));
   }
   return count;
@@ -114,10 +137,12 @@ Result<int64_t> cupsBackend::CancelAll(const std::string& printer) {
 Result<JobState> cupsBackend::JobStatus(const std::string& printer, const std::string& jobId) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
   if (jobId.empty()) return JobState{"unknown", ""};
-  if (RunOutput r = listJobs(printer, "not-completed"); r.ok() && containsJob(r.output, jobId)) {
+  if (RunOutput r = runCall(*runner_, calls::jobs(printer, "not-completed"));
+      r.ok() && containsJob(r.output, jobId)) {
     return JobState{"pending", ""};
   }
-  if (RunOutput r = listJobs(printer, "completed"); r.ok() && containsJob(r.output, jobId)) {
+  if (RunOutput r = runCall(*runner_, calls::jobs(printer, "completed"));
+      r.ok() && containsJob(r.output, jobId)) {
     // The listing of completed jobs also holds those that CUPS cancelled or aborted; only the
     // job's state tells them apart.
     Result<CupsJob> job = cups_->Job(jobNumber(jobId), 10s);
@@ -130,7 +155,7 @@ Result<JobState> cupsBackend::JobStatus(const std::string& printer, const std::s
 }
 
 Result<PrinterList> cupsBackend::List() {
-  RunOutput names = run(10s, "lpstat", {"-e"});
+  RunOutput names = runCall(*runner_, calls::queueNames());
   if (!names.ok() && trimSpace(names.output).empty()) {
     return PrinterList(std::vector<PrinterInfo>{});
   }
@@ -142,11 +167,12 @@ Result<PrinterList> cupsBackend::List() {
   RunOutput d;
   std::future<void> defaultQuery;
   try {
-    defaultQuery = std::async(std::launch::async, [&d] { d = run(5s, "lpstat", {"-d"}); });
+    defaultQuery =
+        std::async(std::launch::async, [&] { d = runCall(*runner_, calls::defaultQueue()); });
   } catch (const std::system_error&) {
-    d = run(5s, "lpstat", {"-d"});  // no thread to be had: one after the other
+    d = runCall(*runner_, calls::defaultQueue());  // no thread to be had: one after the other
   }
-  RunOutput states = run(10s, "lpstat", {"-l", "-p"});
+  RunOutput states = runCall(*runner_, calls::queueStates());
   if (defaultQuery.valid()) defaultQuery.get();
 
   return joinPrinters(names.output, d.ok() ? parseLpstatD(d.output) : std::nullopt,
@@ -155,7 +181,7 @@ Result<PrinterList> cupsBackend::List() {
 
 Result<MediaList> cupsBackend::Media(const std::string& printer) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
-  RunOutput r = run(10s, "lpoptions", {"-p", printer, "-l"});
+  RunOutput r = runCall(*runner_, calls::options(printer));
   if (!r.ok()) return fail("lpoptions: " + std::string(trimSpace(r.output)));
   // Sizes known by a name alone (62x29mm) are measured by the queue's PPD. A queue of a scheduler
   // elsewhere (CUPS_SERVER, client.conf) has it there, and the scheduler serves it: fetched
@@ -166,7 +192,7 @@ Result<MediaList> cupsBackend::Media(const std::string& printer) {
 
   // No sizes: a queue without a PPD (lpoptions then complains, and exits 0), or no such queue
   // (the same), which `lpstat -v` tells apart.
-  RunOutput device = run(10s, "lpstat", {"-v", printer});
+  RunOutput device = runCall(*runner_, calls::queueDevice(printer));
   if (!device.ok()) {
     std::string words = complaint(r.output, "lpoptions: ");
     if (words.empty()) words = "lpoptions: " + std::string(trimSpace(device.output));
@@ -192,8 +218,8 @@ Result<std::string> cupsBackend::PrintImage(const std::string& printer, std::str
   if (!pdf) return std::unexpected(pdf.error());
   Result<std::string> path = jobs_.write(".pdf", *pdf);
   if (!path) return std::unexpected(path.error());
-  return submit({"-d", printer, "-n", std::to_string(copies), "-t", title, "-o",
-                 "media=" + media.name, "-o", "PageSize=" + media.name, *path});
+  return submit(*runner_, {"-d", printer, "-n", std::to_string(copies), "-t", title, "-o",
+                           "media=" + media.name, "-o", "PageSize=" + media.name, *path});
 }
 
 Result<std::string> cupsBackend::PrintRaw(const std::string& printer, std::string_view data,
@@ -201,12 +227,12 @@ Result<std::string> cupsBackend::PrintRaw(const std::string& printer, std::strin
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
   Result<std::string> path = jobs_.write(".bin", data);
   if (!path) return std::unexpected(path.error());
-  return submit({"-d", printer, "-o", "raw", "-t", title, *path});
+  return submit(*runner_, {"-d", printer, "-o", "raw", "-t", title, *path});
 }
 
 Result<PrinterInfo> cupsBackend::Status(const std::string& printer) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
-  RunOutput r = run(10s, "lpstat", {"-l", "-p", printer});
+  RunOutput r = runCall(*runner_, calls::queueState(printer));
   PrinterInfo unknown{.Name = printer, .IsDefault = false, .Status = "unknown", .Detail = ""};
   if (!r.ok()) {
     unknown.Detail = std::string(trimSpace(r.output));
@@ -225,23 +251,24 @@ void cupsBackend::Finish() {
   // After the job files have stopped, so that the operation that a cancelled PPD fetch lets go
   // writes no job file.
   jobs_.stop();
+  runner_->Stop();
   cups_->Stop();
 }
 
-PrintSystemReport cupsReport() {
+PrintSystemReport cupsReport(CommandRunner& runner) {
   PrintSystemReport report;
-  RunOutput r = run(5s, "lpstat", {"-r"});
+  RunOutput r = runCall(runner, calls::schedulerState());
   report.scheduler = std::string(trimSpace(r.output));
   if (report.scheduler.empty() && !r.ok()) report.scheduler = r.result.error().message;
   report.answers = r.ok() && report.scheduler.find("scheduler is running") != std::string::npos;
   if (!report.answers) return report;
-  if (RunOutput names = run(10s, "lpstat", {"-e"}); names.ok()) {
+  if (RunOutput names = runCall(runner, calls::queueNames()); names.ok()) {
     std::string_view rest = names.output;
     while (!rest.empty()) {
       if (!trimSpace(nextLine(rest)).empty()) ++report.queues;
     }
   }
-  if (RunOutput d = run(5s, "lpstat", {"-d"}); d.ok()) {
+  if (RunOutput d = runCall(runner, calls::defaultQueue()); d.ok()) {
     report.defaultQueue = parseLpstatD(d.output).value_or("");
   }
   return report;

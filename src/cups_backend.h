@@ -1,9 +1,10 @@
 // The backend that drives the CUPS command-line tools (lpstat, lpoptions, lp, cancel) through
-// run, and reads the queues' PPD files for media sizes. What the tools cannot tell it asks the
-// system's CUPS library (cups_library.h): the PPD of a queue whose PPD is not on this machine,
-// whether a job that left the queue was completed, cancelled or aborted, and the sizes an IPP
-// printer announces for a queue without a PPD. All seven operations live here, each naming its
-// tool, its arguments, its time limit and how the tool's failure maps to its result; lpstat.h and
+// its runner (run.h), and reads the queues' PPD files for media sizes. What the tools cannot tell
+// it asks the system's CUPS library (cups_library.h): the PPD of a queue whose PPD is not on this
+// machine, whether a job that left the queue was completed, cancelled or aborted, and the sizes an
+// IPP printer announces for a queue without a PPD. All seven operations live here; the tool calls
+// they make (tool, arguments, time limit) stand in one table, and each operation says how a tool's
+// failure maps to its result; lpstat.h and
 // media.h parse what the tools print. It asks CUPS afresh in every operation; what it keeps is the
 // library's connection and its job files (job_files.h), the files handed to lp.
 #pragma once
@@ -17,10 +18,12 @@
 #include "cups_library.h"
 #include "error.h"
 #include "job_files.h"
+#include "run.h"
 
 class cupsBackend : public Backend {
  public:
-  explicit cupsBackend(std::shared_ptr<CupsLibrary> cups = newSystemCupsLibrary());
+  explicit cupsBackend(std::shared_ptr<CommandRunner> runner = std::make_shared<ProcessRunner>(),
+                       std::shared_ptr<CupsLibrary> cups = newSystemCupsLibrary());
 
   Result<int64_t> CancelAll(const std::string& printer) override;
   // Never fails on a tool failure: a job the listings do not show is "unknown". A job that left
@@ -36,13 +39,14 @@ class cupsBackend : public Backend {
                                const std::string& title) override;
   // Fails only on a name refused by cupsName; an unknown queue is status "unknown".
   Result<PrinterInfo> Status(const std::string& printer) override;
-  // Ends a library request under way (a PPD fetch), removes the job files whose delayed removal
-  // is still to come (by now `lp` has handed every label to CUPS) and those that earlier runs
-  // left behind past their time; from its start on, an operation still under way on another
-  // thread writes no job file.
+  // Ends the tools and the library request under way (a PPD fetch), removes the job files whose
+  // delayed removal is still to come (by now `lp` has handed every label to CUPS) and those that
+  // earlier runs left behind past their time; from its start on, an operation still under way on
+  // another thread writes no job file.
   void Finish() override;
 
  private:
+  std::shared_ptr<CommandRunner> runner_;
   std::shared_ptr<CupsLibrary> cups_;
   JobFiles jobs_;
 };
@@ -61,4 +65,4 @@ struct PrintSystemReport {
 };
 
 // Asks the scheduler whether it runs and, when it does, for its queues and the default.
-PrintSystemReport cupsReport();
+PrintSystemReport cupsReport(CommandRunner& runner);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -15,8 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-[[maybe_unused]] std::atomic<bool> processEnding{false};
 
 #ifdef HELPER_NO_DLOPEN
 
@@ -103,8 +102,8 @@ bool bind(void* lib, const char* name, F& f) {
 }
 
 Result<Api> loadApi() {
-  // Loaded once and never closed: the library keeps state per thread and cannot be unloaded
-  // safely.
+  // Never closed: the library keeps state per thread and cannot be unloaded safely. Each object
+  // opens it for itself; the loader maps it once and counts the openings.
   void* lib = ::dlopen(cupsLibraryName(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) return fail(std::string("libcups: ") + ::dlerror());
   Api a{};
@@ -229,13 +228,13 @@ class SystemCupsLibrary : public CupsLibrary {
   ~SystemCupsLibrary() override { dropScheduler(); }
 
  private:
-  bool stopping() const { return stopped_ || processEnding; }
+  bool stopping() const { return stopped_; }
 
   // Loads the library on first use and sets the deadline of the request about to start.
   Result<bool> start(const std::string& what, std::chrono::milliseconds timeout) {
-    static const Result<Api> loaded = loadApi();
-    if (!loaded) return std::unexpected(loaded.error());
-    api_ = &*loaded;
+    if (!loaded_) loaded_ = loadApi();
+    if (!*loaded_) return std::unexpected(loaded_->error());
+    api_ = &**loaded_;
     if (stopping()) return fail(what + ": stopped");
     deadline_ = Clock::now() + timeout;
     api_->cupsSetPasswordCB2(noPassword, nullptr);
@@ -348,8 +347,9 @@ class SystemCupsLibrary : public CupsLibrary {
     return out;
   }
 
-  std::mutex mu_;  // one request at a time
-  const Api* api_ = nullptr;
+  std::mutex mu_;                      // one request at a time
+  std::optional<Result<Api>> loaded_;  // the library's functions, bound on first use
+  const Api* api_ = nullptr;           // loaded_'s functions once bound
   Http* scheduler_ = nullptr;
   Clock::time_point deadline_{};
   std::atomic<bool> stopped_{false};
@@ -366,5 +366,3 @@ std::shared_ptr<CupsLibrary> newSystemCupsLibrary() {
   return std::make_shared<SystemCupsLibrary>();
 #endif
 }
-
-void endCupsRequests() { processEnding = true; }

@@ -6,7 +6,7 @@
 //
 // The library is loaded with dlopen when first needed, never linked, so that the host's start-up
 // never pays for it; it talks to the scheduler the tools use (CUPS_SERVER, client.conf), with
-// their encryption, over one connection kept for the process. Each request has an overall
+// their encryption, over one connection kept by the object. Each request has an overall
 // deadline, never asks for a password, and ends at once when Stop is called (the host's stop).
 // One request runs at a time. Part of the CUPS backend; tests fake it.
 #pragma once
@@ -55,10 +55,6 @@ class CupsLibrary {
   virtual void Stop() = 0;
 };
 
-// The system's CUPS library behind this interface: the library itself is loaded once per
-// process, the connection to the scheduler once per object (the host has one).
+// The system's CUPS library behind this interface: the object loads the library on its first
+// request and keeps its connection to the scheduler (the host has one object).
 std::shared_ptr<CupsLibrary> newSystemCupsLibrary();
-
-// For a process that is about to end: ends the request under way in every object at once, and
-// makes every later one fail ("... stopped"). Safe from any thread.
-void endCupsRequests();

@@ -410,7 +410,8 @@ DoctorReport examine() {
     }
   }
 
-  PrintSystemReport cups = cupsReport();
+  ProcessRunner runner;
+  PrintSystemReport cups = cupsReport(runner);
   if (!cups.answers) {
     report.lines.push_back("CUPS: no scheduler answers" +
                            (cups.scheduler.empty() ? "" : " (" + printable(cups.scheduler) + ")"));

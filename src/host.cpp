@@ -11,12 +11,10 @@
 
 #include "backend.h"
 #include "caller.h"
-#include "cups_library.h"
 #include "host_backend.h"
 #include "log.h"
 #include "platform.h"
 #include "process_backend.h"
-#include "run.h"
 #include "server.h"
 #include "text.h"
 #include "version.h"
@@ -40,10 +38,10 @@ StopTarget& stopTarget() {
   return *t;
 }
 
-// The host's end, once, whoever comes first: the backend lets go of what it kept (pending job
-// files) and "helper stopped" is logged. The main thread then closes the log; after a signal the
-// process's end closes it, so that no descriptor is freed for reuse while the main thread may
-// still write to the log.
+// The host's end, once, whoever comes first: the backend ends its tools and its request to CUPS
+// under way and lets go of what it kept (pending job files), and "helper stopped" is logged. The
+// main thread then closes the log; after a signal the process's end closes it, so that no
+// descriptor is freed for reuse while the main thread may still write to the log.
 void stopHost() {
   StopTarget& t = stopTarget();
   std::lock_guard lock(t.mu);
@@ -70,8 +68,9 @@ sigset_t stopSignals() {
 }
 
 // Takes the stop signals on a thread of their own (they are blocked everywhere else, so no
-// handler runs in the middle of anything): ends the running tool's process group, refuses new
-// tools and requests to CUPS, stops the host and ends the process with status 0. Without a thread
+// handler runs in the middle of anything): stops the host, whose backend then ends the running
+// tool's process group and the request to CUPS under way and refuses new ones, and ends the
+// process with status 0. Without a thread
 // the signals keep their default action.
 void watchStopSignals(const sigset_t& signals) {
   try {
@@ -79,8 +78,6 @@ void watchStopSignals(const sigset_t& signals) {
       int sig = 0;
       while (::sigwait(&signals, &sig) != 0) {
       }
-      endTools();
-      endCupsRequests();  // a PPD fetch or job query under way ends now, not at its deadline
       stopHost();
       ::_exit(0);
     }).detach();

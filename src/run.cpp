@@ -138,18 +138,13 @@ Result<int> reap(pid_t pid) {
   return status;
 }
 
-// The tools now running, each the leader of its own process group, and whether tools may still
-// start. A tool leaves the set before it is reaped: until then its process group ID cannot be
-// handed to another process. Never destroyed, like everything a late thread may touch.
-struct Running {
-  std::mutex mu;
-  std::set<pid_t> tools;
-  bool ended = false;
-};
-
-Running& running() {
-  static Running* r = new Running;
-  return *r;
+// The lock under which a pipe is made and a tool started. Process-wide, because the descriptor
+// table is: tools may be started from several threads and by several runners at once, and no
+// tool may inherit another run's pipe before it is marked close-on-exec. Never destroyed, like
+// everything a late thread may touch.
+std::mutex& spawnLock() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
 }
 
 struct Spawn {
@@ -201,14 +196,22 @@ Spawn spawnTool(const std::string& tool, const std::vector<std::string>& args, i
 
 RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
               const std::vector<std::string>& args) {
+  ProcessRunner runner;
+  return runner.Run(timeout, tool, args);
+}
+
+RunOutput ProcessRunner::Run(std::chrono::milliseconds timeout, const std::string& tool,
+                             const std::vector<std::string>& args) {
   const Clock::time_point deadline = Clock::now() + timeout;
   RunOutput out;
 
   // pipe() and then close-on-exec rather than pipe2(), which macOS lacks. Tools may be started
   // from several threads at once, so the pipe's creation and the tool's start happen under one
-  // lock: no tool can inherit another run's pipe before it is marked close-on-exec.
-  std::unique_lock lock(running().mu);
-  if (running().ended) {
+  // lock: no tool can inherit another run's pipe before it is marked close-on-exec. The runner's
+  // own lock is taken inside it, so that Stop sees every tool that has started.
+  std::unique_lock spawning(spawnLock());
+  std::unique_lock lock(mu_);
+  if (stopped_) {
     out.result = fail(tool + ": the helper is stopping");
     return out;
   }
@@ -225,8 +228,9 @@ RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
   }
 
   Spawn s = spawnTool(tool, args, writeEnd.get());
-  if (s.error == 0) running().tools.insert(s.pid);
+  if (s.error == 0) tools_.insert(s.pid);
   lock.unlock();
+  spawning.unlock();
   writeEnd.reset();
   if (s.error != 0) {
     out.result = fail(tool + ": " + std::strerror(s.error));
@@ -267,7 +271,7 @@ RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
     if (!eof) readUntil(readEnd.get(), out.output, Clock::now() + kDrainLimit);
   }
   lock.lock();
-  running().tools.erase(s.pid);
+  tools_.erase(s.pid);
   lock.unlock();
   Result<int> status = reap(s.pid);
 
@@ -283,8 +287,8 @@ RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
   return out;
 }
 
-void endTools() {
-  std::lock_guard lock(running().mu);
-  running().ended = true;
-  for (pid_t tool : running().tools) ::killpg(tool, SIGKILL);
+void ProcessRunner::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  for (pid_t tool : tools_) ::killpg(tool, SIGKILL);
 }

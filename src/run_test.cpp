@@ -326,4 +326,21 @@ TEST_F(RunTest, LargeOutputArrivesWhole) {
   EXPECT_EQ(8388608u, r.output.size());
 }
 
+TEST_F(RunTest, StopEndsTheRunnersToolsAndRefusesLaterOnes) {
+  ProcessRunner runner;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    runner.Stop();
+  });
+  RunOutput r = runner.Run(30s, "sleep", {"20"});
+  stopper.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ("sleep: killed by signal 9", r.result.error().message);
+  RunOutput later = runner.Run(30s, "true", {});
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ("true: the helper is stopping", later.result.error().message);
+  // Another runner is not stopped with it.
+  EXPECT_TRUE(run(30s, "true", {}).ok());
+}
+
 }  // namespace
