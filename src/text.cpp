@@ -315,7 +315,7 @@ void appendShortest(std::string& out, double v, FloatStyle style) {
   }
 }
 
-std::string formatG(double v) {
+std::string numberText(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
   std::string out;
