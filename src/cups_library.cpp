@@ -1,6 +1,5 @@
 #include "cups_library.h"
 
-#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cups_library_loading.h"
 #include "platform.h"
 
 namespace {
@@ -17,27 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#ifdef HELPER_NO_DLOPEN
-
-// The static executable cannot load a shared library: every request says so.
-class NoCupsLibrary : public CupsLibrary {
- public:
-  bool Built() const override { return false; }
-  Result<std::string> QueuePPD(const std::string&, std::chrono::milliseconds) override {
-    return none();
-  }
-  Result<CupsJob> Job(int64_t, std::chrono::milliseconds) override { return none(); }
-  Result<std::vector<std::string>> PrinterMedia(const std::string&,
-                                                std::chrono::milliseconds) override {
-    return none();
-  }
-  void Stop() override {}
-
- private:
-  static std::unexpected<Error> none() { return fail("libcups: not available in this build"); }
-};
-
-#else
 
 // The library's headers are not included, so that building needs nothing of CUPS; these are the
 // functions used, as libcups.so.2 has exported them unchanged since CUPS 2.0. http_t, ipp_t and
@@ -97,15 +76,16 @@ constexpr int kIppStatusLastSuccess = 0xff;
 
 template <typename F>
 bool bind(void* lib, const char* name, F& f) {
-  f = reinterpret_cast<F>(::dlsym(lib, name));
+  f = reinterpret_cast<F>(cupsLibrarySymbol(lib, name));
   return f != nullptr;
 }
 
 Result<Api> loadApi() {
   // Never closed: the library keeps state per thread and cannot be unloaded safely. Each object
   // opens it for itself; the loader maps it once and counts the openings.
-  void* lib = ::dlopen(cupsLibraryName(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return fail(std::string("libcups: ") + ::dlerror());
+  Result<void*> opened = openCupsLibrary();
+  if (!opened) return std::unexpected(opened.error());
+  void* lib = *opened;
   Api a{};
   bool ok =
       bind(lib, "httpConnect2", a.httpConnect2) && bind(lib, "httpClose", a.httpClose) &&
@@ -124,7 +104,9 @@ Result<Api> loadApi() {
       bind(lib, "ippFindAttribute", a.ippFindAttribute) &&
       bind(lib, "ippGetCount", a.ippGetCount) && bind(lib, "ippGetInteger", a.ippGetInteger) &&
       bind(lib, "ippGetString", a.ippGetString) && bind(lib, "ippDelete", a.ippDelete);
-  if (!ok) return fail(std::string("libcups: ") + cupsLibraryName() + " lacks " + ::dlerror());
+  if (!ok)
+    return fail(std::string("libcups: ") + cupsLibraryName() + " lacks " +
+                cupsLibraryLookupError());
   return a;
 }
 
@@ -151,7 +133,7 @@ std::string pathSegment(const std::string& name) {
 
 class SystemCupsLibrary : public CupsLibrary {
  public:
-  bool Built() const override { return true; }
+  bool Built() const override { return cupsLibraryLoadable(); }
 
   Result<std::string> QueuePPD(const std::string& queue,
                                std::chrono::milliseconds timeout) override {
@@ -355,14 +337,8 @@ class SystemCupsLibrary : public CupsLibrary {
   std::atomic<bool> stopped_{false};
 };
 
-#endif
-
 }  // namespace
 
 std::shared_ptr<CupsLibrary> newSystemCupsLibrary() {
-#ifdef HELPER_NO_DLOPEN
-  return std::make_shared<NoCupsLibrary>();
-#else
   return std::make_shared<SystemCupsLibrary>();
-#endif
 }

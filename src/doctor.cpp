@@ -362,7 +362,7 @@ std::string testFolderProblem(const std::string& dir) {
 
 }  // namespace
 
-DoctorReport examine() {
+DoctorReport inspectSetup() {
   DoctorReport report;
   Self self = findSelf();
   report.lines.push_back("helper " + std::string(kVersion) + ": " +
@@ -436,7 +436,7 @@ DoctorReport examine() {
 }
 
 Done doctorCommand(const std::vector<std::string>&) {
-  DoctorReport report = examine();
+  DoctorReport report = inspectSetup();
   std::string out;
   for (const std::string& line : report.lines) out += line + "\n";
   out += "\n";

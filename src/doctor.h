@@ -15,7 +15,7 @@ struct DoctorReport {
 };
 
 // Looks at everything; changes nothing.
-DoctorReport examine();
+DoctorReport inspectSetup();
 
 // Prints the report and the problems, or that everything needed is in place; fails ("1 problem
 // found", ...) when there are problems. args are the arguments after the program's name, the

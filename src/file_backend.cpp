@@ -76,7 +76,7 @@ Result<std::string> fileBackend::PrintImage(const std::string& printer, std::str
                                             double wMm, double hMm, int64_t copies,
                                             const std::string& title) {
   if (isTestPrinter(printer)) {
-    return save("-" + formatG(wMm) + "x" + formatG(hMm) + "mm.png", png, title);
+    return save("-" + numberText(wMm) + "x" + numberText(hMm) + "mm.png", png, title);
   }
   return real_->PrintImage(printer, png, wMm, hMm, copies, title);
 }

@@ -95,7 +95,7 @@ void writeInt(std::string& out, int64_t v) {
 
 // Shortest round-trip digits; plain notation from 1e-6 up to below 1e21, else "1e+21", "1e-7".
 Done writeDouble(std::string& out, double v) {
-  if (!std::isfinite(v)) return fail("json: unsupported value: " + formatG(v));
+  if (!std::isfinite(v)) return fail("json: unsupported value: " + numberText(v));
   appendShortest(out, v, {.minPlainExp = -6, .maxPlainExp = 21, .expDigits = 1});
   return {};
 }

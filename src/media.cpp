@@ -143,5 +143,6 @@ MediaChoice bestMedia(const MediaList& sizes, double wMm, double hMm) {
 }
 
 std::string customMedia(double wMm, double hMm) {
-  return "Custom." + formatG(roundTenths(wMm * 10)) + "x" + formatG(roundTenths(hMm * 10)) + "mm";
+  return "Custom." + numberText(roundTenths(wMm * 10)) + "x" + numberText(roundTenths(hMm * 10)) +
+         "mm";
 }

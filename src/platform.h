@@ -2,7 +2,8 @@
 // the browsers' host manifests and the user's runtime files live, the default test-printer
 // folder, the names that ping reports, the running executable's own path, the extra environment
 // the CUPS tools need, and the CUPS library's file name.
-// The only file of the program that looks at the build target.
+// Declared here; platform.cpp holds what every system shares, platform_linux.cpp and
+// platform_macos.cpp (CMake builds the one of the target system) the rest.
 #pragma once
 
 #include <spawn.h>
@@ -99,3 +100,7 @@ const char* cupsLibraryName();
 // the actions that set up 0 to 2 and after the attribute flags have been set. Returns 0 or an
 // error number.
 int onlyStandardDescriptors(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr);
+
+// Asks the system to back the mapped memory at start with huge pages where it can (Linux's
+// transparent huge pages); does nothing where the system has no such advice.
+void adviseHugePages(void* start, size_t length);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "build_mode.h"
+
 namespace {
 
 // Where the pixels of each Adam7 pass sit within a row; index 6 (every pixel) also serves
@@ -71,10 +73,10 @@ void takeOutUnusedChunks(std::string_view file, UsedChunks& used) {
     if (at == kSignature.size() || decoderNeeds(type)) {
       if (copying) used.copy.append(file.substr(at, end - at));
     } else {
-#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-      uint32_t crc = libdeflate_crc32(0, file.data() + at + 4, length + 4);
-      if (crc != load32be(file.data() + end - 4)) used.damaged = true;
-#endif
+      if (!kReadPastChecksums) {
+        uint32_t crc = libdeflate_crc32(0, file.data() + at + 4, length + 4);
+        if (crc != load32be(file.data() + end - 4)) used.damaged = true;
+      }
       if (!copying) used.copy.assign(file.substr(0, at));
       copying = true;
     }
@@ -242,16 +244,11 @@ void convertRow(const Layout& l, const uint8_t* row, uint8_t* out, uint32_t x0, 
 Result<GreyImage> decodeGrey(std::string_view file, size_t room) {
   UsedChunks used;
   takeOutUnusedChunks(file, used);
-#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
   // Fuzzed inputs would nearly all die at a checksum; the fuzz build reads past them.
-  SpngContext ctx(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
+  SpngContext ctx(spng_ctx_new(kReadPastChecksums ? SPNG_CTX_IGNORE_ADLER32 : 0));
   if (!ctx) return fail("decode png: out of memory");
-  spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
-#else
-  SpngContext ctx(spng_ctx_new(0));
-  if (!ctx) return fail("decode png: out of memory");
-  spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
-#endif
+  const int crcAction = kReadPastChecksums ? SPNG_CRC_USE : SPNG_CRC_ERROR;
+  spng_set_crc_action(ctx.get(), crcAction, crcAction);
   if (int e = spng_set_png_buffer(ctx.get(), used.png.data(), used.png.size())) {
     return pngError(e);
   }

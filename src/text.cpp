@@ -315,7 +315,7 @@ void appendShortest(std::string& out, double v, FloatStyle style) {
   }
 }
 
-std::string formatG(double v) {
+std::string numberText(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
   std::string out;
@@ -364,31 +364,4 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 std::string formatList(const std::vector<std::string>& items) {
   return "[" + join(items, " ") + "]";
-}
-
-std::from_chars_result readDouble(const char* first, const char* last, double& v) {
-#if defined(__cpp_lib_to_chars)
-  return std::from_chars(first, last, v);
-#else
-  // libc++ (Apple's too) has from_chars for double only from version 20. strtod reads the same
-  // decimal text (the program keeps the C locale), given only the characters such a number may
-  // hold, so that it reads no hex, "inf" or "nan" either.
-  if (first == last || *first == '+') return {first, std::errc::invalid_argument};
-  const char* stop = first;
-  while (stop != last && (std::isdigit(static_cast<unsigned char>(*stop)) ||
-                          std::string_view("+-.eE").find(*stop) != std::string_view::npos)) {
-    ++stop;
-  }
-  std::string text(first, stop);
-  char* end = nullptr;
-  errno = 0;
-  double read = std::strtod(text.c_str(), &end);
-  if (end == text.c_str()) return {first, std::errc::invalid_argument};
-  const char* ptr = first + (end - text.c_str());
-  if (errno == ERANGE && (read == 0 || std::isinf(read))) {
-    return {ptr, std::errc::result_out_of_range};
-  }
-  v = read;
-  return {ptr, std::errc()};
-#endif
 }

@@ -62,7 +62,7 @@ void appendShortest(std::string& out, double v, FloatStyle style);
 std::from_chars_result readDouble(const char* first, const char* last, double& v);
 
 // %g: the shortest form that reads back as the same double; exponent from 1e6 up and below 1e-4.
-std::string formatG(double v);
+std::string numberText(double v);
 // %.Nf, correctly rounded.
 std::string fixed(double v, int decimals);
 // The texts with sep between each two: "a, b, c".

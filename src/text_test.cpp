@@ -102,7 +102,7 @@ TEST(FormatGTest, ShortestDigitsWithExponentThresholds) {
       {175.74803149606299, "175.748031496063"},
       {0.1 + 0.2, "0.30000000000000004"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.want, formatG(c.in)) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(c.want, numberText(c.in)) << c.want;
 }
 
 TEST(FixedTest, RoundsTheExactBinaryValue) {

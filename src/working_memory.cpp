@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform.h"
+
 WorkingMemory::WorkingMemory(size_t size) : size_(size) {
   constexpr size_t kHugePage = size_t{2} << 20;
   if (size > SIZE_MAX - 2 * kHugePage) return;
@@ -21,10 +23,7 @@ WorkingMemory::WorkingMemory(size_t size) : size_(size) {
   }
   data_ = reinterpret_cast<uint8_t*>(start);
   mapped_ = length;
-#ifdef MADV_HUGEPAGE
-  // Refused where the kernel has no transparent huge pages: the memory is then ordinary.
-  madvise(data_, mapped_, MADV_HUGEPAGE);
-#endif
+  adviseHugePages(data_, mapped_);
 }
 
 WorkingMemory::~WorkingMemory() {

@@ -51,8 +51,8 @@ class Host : public testing::Test {
  protected:
   testutil::TempDir home;
 
-  RunResult run(std::vector<std::string> args, std::string input = "",
-                std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+  RunResult runInHome(std::vector<std::string> args, std::string input = "",
+                      std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
     testutil::RunOptions o;
     o.args = std::move(args);
     o.input = std::move(input);
@@ -81,7 +81,7 @@ TEST_F(Host, WrongUsage) {
       {}, {"List"}, {"VERSION"}, {"help"}, {""}, {"chrome-extension:/"}, {"--parent-window"},
   };
   for (const auto& args : cases) {
-    RunResult r = run(args);
+    RunResult r = runInHome(args);
     std::string where = testing::PrintToString(args);
     EXPECT_EQ(2, r.status) << where;
     EXPECT_EQ(kUsage, r.err) << where;
@@ -106,7 +106,7 @@ TEST_F(Host, WrongUsage) {
 TEST_F(Host, Version) {
   for (const auto& args :
        std::vector<std::vector<std::string>>{{"version"}, {"version", "x", "y"}}) {
-    RunResult r = run(args);
+    RunResult r = runInHome(args);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(testutil::kVersionText + "\n", r.out);
     EXPECT_EQ("", r.err);
@@ -171,7 +171,7 @@ TEST_F(Host, AllowedCallersAreServed) {
   };
   for (const auto& args : cases) {
     std::string where = testing::PrintToString(args);
-    RunResult r = run(args, frame(kPing) + frame(R"({"cmd":"nope","id":"x"})"));
+    RunResult r = runInHome(args, frame(kPing) + frame(R"({"cmd":"nope","id":"x"})"));
     EXPECT_EQ(0, r.status) << where;
     EXPECT_EQ("", r.err) << where;
     std::vector<std::string> want = {pingReply("7"),
@@ -202,7 +202,7 @@ TEST_F(Host, OtherCallersAreRefused) {
   };
   for (const auto& args : cases) {
     std::string where = testing::PrintToString(args);
-    RunResult r = run(args, frame(kPing));
+    RunResult r = runInHome(args, frame(kPing));
     EXPECT_EQ(1, r.status) << where;
     EXPECT_EQ("", r.out) << where;
     EXPECT_EQ("", r.err) << where;
@@ -215,15 +215,15 @@ TEST_F(Host, OtherCallersAreRefused) {
 
 TEST_F(Host, DeveloperSettingLetsAnyCallerIn) {
   for (std::string dev : {"0", "1"}) {
-    RunResult r = run({kForeign}, frame(kPing), {{"LABEL_HELPER_DEV", dev}});
+    RunResult r = runInHome({kForeign}, frame(kPing), {{"LABEL_HELPER_DEV", dev}});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(std::vector<std::string>{pingReply("7")}, unframe(r.out));
   }
-  RunResult r = run({"list", "--parent-window=1"}, "", {{"LABEL_HELPER_DEV", "yes"}});
+  RunResult r = runInHome({"list", "--parent-window=1"}, "", {{"LABEL_HELPER_DEV", "yes"}});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.out);
   // An empty value is not set.
-  RunResult refused = run({kForeign}, frame(kPing), {{"LABEL_HELPER_DEV", ""}});
+  RunResult refused = runInHome({kForeign}, frame(kPing), {{"LABEL_HELPER_DEV", ""}});
   EXPECT_EQ(1, refused.status);
 
   const std::vector<std::string> want = {testutil::kStartedLine,
@@ -261,7 +261,7 @@ TEST_F(Host, FirefoxStart) {
   };
   for (const Case& c : cases) {
     std::string where = testing::PrintToString(c.args);
-    RunResult r = run(c.args, frame(kPing), c.env);
+    RunResult r = runInHome(c.args, frame(kPing), c.env);
     EXPECT_EQ(c.status, r.status) << where;
     EXPECT_EQ(c.status == 0 ? std::vector<std::string>{pingReply("7")} : std::vector<std::string>{},
               unframe(r.out))
@@ -281,7 +281,7 @@ TEST_F(Host, FirefoxStart) {
 }
 
 TEST_F(Host, InputEndingAtOnce) {
-  RunResult r = run({kOrigin1});
+  RunResult r = runInHome({kOrigin1});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.out);
   EXPECT_EQ("", r.err);
@@ -304,7 +304,7 @@ TEST_F(Host, LoopErrorsAreLoggedAndEndWithStatusZero) {
   EXPECT_EQ("", closed.err);
 
   // An oversized frame.
-  RunResult large = run({kOrigin1}, frame(kPing) + std::string("\x01\x00\x00\x04", 4) + "{}");
+  RunResult large = runInHome({kOrigin1}, frame(kPing) + std::string("\x01\x00\x00\x04", 4) + "{}");
   EXPECT_EQ(0, large.status);
   EXPECT_EQ(std::vector<std::string>{pingReply("7")}, unframe(large.out));
   EXPECT_EQ("", large.err);
@@ -320,12 +320,12 @@ TEST_F(Host, UnwritableLogFolder) {
   testutil::writeFile(home / "state", "");
   std::vector<std::pair<std::string, std::optional<std::string>>> env = {
       {"XDG_STATE_HOME", home / "state"}, {"HOME", home / "state"}};
-  RunResult ok = run({kOrigin1}, frame(kPing), env);
+  RunResult ok = runInHome({kOrigin1}, frame(kPing), env);
   EXPECT_EQ(0, ok.status);
   EXPECT_EQ(std::vector<std::string>{pingReply("7")}, unframe(ok.out));
   EXPECT_EQ("", ok.err);
 
-  RunResult refused = run({kForeign}, frame(kPing), env);
+  RunResult refused = runInHome({kForeign}, frame(kPing), env);
   EXPECT_EQ(1, refused.status);
   EXPECT_EQ("", refused.out);
   EXPECT_EQ("", refused.err);
@@ -428,7 +428,7 @@ TEST_F(Host, LogIsMovedAsideWhenItReachesOneMebibyte) {
   ASSERT_LT(under.size(), 1u << 20);
 
   testutil::writeFile(log, under);
-  EXPECT_EQ(0, run({kOrigin1}).status);
+  EXPECT_EQ(0, runInHome({kOrigin1}).status);
   std::string grown = testutil::readFile(log);
   EXPECT_TRUE(grown.starts_with(under));
   EXPECT_EQ((std::vector<std::string>{"helper 0.3.0 started", "helper stopped"}),
@@ -436,7 +436,7 @@ TEST_F(Host, LogIsMovedAsideWhenItReachesOneMebibyte) {
   EXPECT_EQ("older\n", testutil::readFile(log + ".1"));
 
   testutil::writeFile(log, full);
-  EXPECT_EQ(0, run({kOrigin1}).status);
+  EXPECT_EQ(0, runInHome({kOrigin1}).status);
   EXPECT_EQ(full, testutil::readFile(log + ".1"));
   EXPECT_EQ((std::vector<std::string>{"helper 0.3.0 started", "helper stopped"}), logMessages());
   struct stat st;
