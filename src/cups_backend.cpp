@@ -187,7 +187,8 @@ Result<MediaList> cupsBackend::Media(const std::string& printer) {
   // elsewhere (CUPS_SERVER, client.conf) has it there, and the scheduler serves it: fetched
   // within a limit of its own, and left out as if missing when it cannot be had.
   std::string ppd = readText(std::string(kPPDFolder) + "/" + printer + ".ppd");
-  if (ppd.empty() && namesSizes(r.output)) ppd = cups_->QueuePPD(printer, 10s).value_or("");
+  if (ppd.empty() && offersUnmeasuredSizes(r.output))
+    ppd = cups_->QueuePPD(printer, 10s).value_or("");
   if (MediaList sizes = parseMedia(r.output, ppd)) return sizes;
 
   // No sizes: a queue without a PPD (lpoptions then complains, and exits 0), or no such queue

@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-
 // The library's headers are not included, so that building needs nothing of CUPS; these are the
 // functions used, as libcups.so.2 has exported them unchanged since CUPS 2.0. http_t, ipp_t and
 // ipp_attribute_t are opaque (void here); the enumerations are ints, with the values below.

@@ -99,7 +99,7 @@ void runHost(const std::vector<std::string>& args) {
   Logger log = Logger::toFile(logFile());
 
   if (!callerAllowed(args) && !anyCallerAdmitted()) {
-    log.log("refusing caller " + formatList(args));
+    log.log("refusing caller " + bracketedList(args));
     _exit(1);
   }
   log.log("helper " + std::string(kVersion) + " started");

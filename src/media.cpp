@@ -115,7 +115,7 @@ MediaList parsePwgMedia(const std::vector<std::string>& keywords) {
   return sizes;
 }
 
-bool namesSizes(std::string_view lpoptions) {
+bool offersUnmeasuredSizes(std::string_view lpoptions) {
   for (std::string_view word : pageSizeWords(lpoptions)) {
     if (!RE2::FullMatch(word, sizeName())) return true;
   }

@@ -25,7 +25,7 @@ MediaList parsePwgMedia(const std::vector<std::string>& keywords);
 
 // Whether the PageSize lines of `lpoptions -l` output offer a size by a name without a w…h… form
 // (62x29mm), which only the PPD measures.
-bool namesSizes(std::string_view lpoptions);
+bool offersUnmeasuredSizes(std::string_view lpoptions);
 
 struct MediaChoice {
   std::string name;      // empty when no size fits

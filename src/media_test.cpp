@@ -72,7 +72,7 @@ TEST(NamesSizes, Cases) {
       {"PAGESIZE: w72h72 Letter\n", true},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.want, namesSizes(c.lpoptions)) << c.lpoptions;
+  for (const Case& c : cases) EXPECT_EQ(c.want, offersUnmeasuredSizes(c.lpoptions)) << c.lpoptions;
 }
 
 TEST(BestMedia, Choices) {

@@ -362,6 +362,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-std::string formatList(const std::vector<std::string>& items) {
+std::string bracketedList(const std::vector<std::string>& items) {
   return "[" + join(items, " ") + "]";
 }

@@ -68,4 +68,4 @@ std::string fixed(double v, int decimals);
 // The texts with sep between each two: "a, b, c".
 std::string join(const std::vector<std::string>& items, std::string_view sep);
 // %v of a list of texts: "[a b c]".
-std::string formatList(const std::vector<std::string>& items);
+std::string bracketedList(const std::vector<std::string>& items);

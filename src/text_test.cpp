@@ -133,10 +133,10 @@ TEST(FixedTest, RoundsTheExactBinaryValue) {
 }
 
 TEST(FormatListTest, JoinsWithSpacesInBrackets) {
-  EXPECT_EQ("[]", formatList({}));
-  EXPECT_EQ("[a]", formatList({"a"}));
-  EXPECT_EQ("[a b c]", formatList({"a", "b", "c"}));
-  EXPECT_EQ("[a b  c]", formatList({"a b", "", "c"}));
+  EXPECT_EQ("[]", bracketedList({}));
+  EXPECT_EQ("[a]", bracketedList({"a"}));
+  EXPECT_EQ("[a b c]", bracketedList({"a", "b", "c"}));
+  EXPECT_EQ("[a b  c]", bracketedList({"a b", "", "c"}));
 }
 
 TEST(SpaceTest, UnicodeWhiteSpace) {
