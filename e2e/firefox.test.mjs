@@ -18,6 +18,9 @@ import {adminEnv, cupsScheduler, environment, extensionDir, helper, privateSched
         scratchHome} from './browser.mjs';
 import {addonID, launchFirefox} from './firefox.mjs';
 import {openSamplePage, startPageServer} from './page.mjs';
+// The version as CMakeLists.txt's project() gives it, the one place it is written.
+const VERSION = fs.readFileSync(path.join(root, 'CMakeLists.txt'), 'utf8')
+    .match(/^project\(\S+ VERSION (\S+)/m)[1];
 
 const exe = path.resolve(root, process.env.HELPER || 'build/helper');
 const TEST_PRINTER = 'Test_Label_Printer';
@@ -87,9 +90,9 @@ describe('the sample add-on talks to the helper in Firefox', {timeout: 240000}, 
   test('ping', async () => {
     const {reply} = await ask(page, {cmd: 'ping'});
     assert.deepEqual(reply, {arch: reply.arch, ok: true, os: 'linux', protocol: 1,
-                             version: '0.3.0'});
+                             version: VERSION});
     const log = fs.readFileSync(path.join(home, '.local/state/LabelHelper/helper.log'), 'utf8');
-    assert.match(log, /helper 0\.3\.0 started/);
+    assert.ok(log.includes(`helper ${VERSION} started`), log);
     assert.doesNotMatch(log, /refusing/);
   });
 

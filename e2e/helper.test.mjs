@@ -15,6 +15,9 @@ import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {adminEnv, cupsScheduler, environment, extensionID, helper, launch, privateScheduler, root,
         scratchHome} from './browser.mjs';
+// The version as CMakeLists.txt's project() gives it, the one place it is written.
+const VERSION = fs.readFileSync(path.join(root, 'CMakeLists.txt'), 'utf8')
+    .match(/^project\(\S+ VERSION (\S+)/m)[1];
 
 const exe = path.resolve(root, process.env.HELPER || 'build/helper');
 const id = extensionID();
@@ -86,7 +89,7 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
     for (const folder of ['/etc/opt/chrome/native-messaging-hosts', '/etc/opt/edge/native-messaging-hosts']) {
       assert.equal(fs.readFileSync(path.join(folder, MANIFEST_NAME), 'utf8'), shipped, folder);
     }
-    assert.equal(helper('/usr/bin/label-helper', ['version'], env), '0.3.0\n');
+    assert.equal(helper('/usr/bin/label-helper', ['version'], env), `${VERSION}\n`);
 
     // Chromium finds the host there and refuses the sample add-on, whose ID is not built in.
     const refused = await worker.evaluate(
@@ -98,7 +101,7 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
   test('ping through sendNativeMessage', async () => {
     const reply = await worker.evaluate(() => ping());
     assert.deepEqual(reply, {arch: reply.arch, id: '', ok: true, os: 'linux', protocol: 1,
-                             version: '0.3.0'});
+                             version: VERSION});
     assert.match(reply.arch, /^(amd64|arm64)$/);
   });
 

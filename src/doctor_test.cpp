@@ -95,8 +95,9 @@ class DoctorTest : public ::testing::Test {
 
   // The screen's lines from the executable's line through the blank line after the browsers.
   std::string head(const std::string& chromeBlock) const {
-    return "helper 0.3.0: " + exe + " (in a build folder)\n" + "The host admits " + kID1 + ", " +
-           kID2 + ", label-helper@brivel.com; LABEL_HELPER_DEV is not set\n\n" + chromeBlock +
+    return "helper " + testutil::kVersionText + ": " + exe + " (in a build folder)\n" +
+           "The host admits " + kID1 + ", " + kID2 +
+           ", label-helper@brivel.com; LABEL_HELPER_DEV is not set\n\n" + chromeBlock +
            kNoBrowsers + "\n";
   }
   std::string tail() const {
@@ -153,8 +154,9 @@ TEST_F(DoctorTest, BrokenRegistrations) {
       {"another program", "", home / "old-helper",
        "    starts " + home / "old-helper" + "\n    allows " + kID1 + " (admitted), " + kID2 +
            " (admitted)\n    it starts " + home / "old-helper" +
-           ", which is another program, not this helper 0.3.0\n",
-       "it starts " + home / "old-helper" + ", which is another program, not this helper 0.3.0"},
+           ", which is another program, not this helper " + testutil::kVersionText + "\n",
+       "it starts " + home / "old-helper" + ", which is another program, not this helper " +
+           testutil::kVersionText},
       {"a copy of this executable", "", home / "copy-of-helper",
        "    starts " + home / "copy-of-helper" + ": a copy of this executable\n    allows " + kID1 +
            " (admitted), " + kID2 + " (admitted)\n",
@@ -377,7 +379,8 @@ TEST_F(DoctorTest, FirefoxManifest) {
   const std::string others =
       "Chromium: no manifest\nEdge: no manifest\nBrave: no manifest\nVivaldi: no manifest\n";
   auto screen = [&](const std::string& firefoxBlock) {
-    return "helper 0.3.0: " + exe + " (in a build folder)\nThe host admits " + kID1 + ", " + kID2 +
+    return "helper " + testutil::kVersionText + ": " + exe +
+           " (in a build folder)\nThe host admits " + kID1 + ", " + kID2 +
            ", label-helper@brivel.com; LABEL_HELPER_DEV is not set\n\n" + chromeBlocks + others +
            "Firefox:\n  per-user manifest " + manifest + "\n    starts " + exe +
            ": this executable (in a build folder)\n" + firefoxBlock + "\n" + tail();

@@ -269,13 +269,13 @@ TEST_F(Host, FirefoxStart) {
     EXPECT_EQ(c.status == 2 ? kUsage : "", r.err) << where;
   }
   const std::vector<std::string> want = {
-      "helper 0.3.0 started",
+      testutil::kStartedLine,
       "helper stopped",
-      "helper 0.3.0 started",
+      testutil::kStartedLine,
       "helper stopped",
       "refusing caller [" + kFirefoxManifest + " other@example.com]",
       "refusing caller [" + perUser + " Label-Helper@brivel.com]",
-      "helper 0.3.0 started",
+      testutil::kStartedLine,
       "helper stopped"};
   EXPECT_EQ(want, logMessages());
 }
@@ -431,14 +431,14 @@ TEST_F(Host, LogIsMovedAsideWhenItReachesOneMebibyte) {
   EXPECT_EQ(0, runInHome({kOrigin1}).status);
   std::string grown = testutil::readFile(log);
   EXPECT_TRUE(grown.starts_with(under));
-  EXPECT_EQ((std::vector<std::string>{"helper 0.3.0 started", "helper stopped"}),
+  EXPECT_EQ((std::vector<std::string>{testutil::kStartedLine, "helper stopped"}),
             testutil::logMessages(grown.substr(under.size())));
   EXPECT_EQ("older\n", testutil::readFile(log + ".1"));
 
   testutil::writeFile(log, full);
   EXPECT_EQ(0, runInHome({kOrigin1}).status);
   EXPECT_EQ(full, testutil::readFile(log + ".1"));
-  EXPECT_EQ((std::vector<std::string>{"helper 0.3.0 started", "helper stopped"}), logMessages());
+  EXPECT_EQ((std::vector<std::string>{testutil::kStartedLine, "helper stopped"}), logMessages());
   struct stat st;
   ASSERT_EQ(0, ::stat(log.c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 0777);
