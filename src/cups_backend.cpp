@@ -19,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const kPPDFolder = "/etc/cups/ppd";
-
 // A tool call: the tool, its arguments and its time limit.
 struct ToolCall {
   const char* tool;
@@ -112,8 +110,9 @@ constexpr int kJobAborted = 8;
 
 }  // namespace
 
-cupsBackend::cupsBackend(std::shared_ptr<CommandRunner> runner, std::shared_ptr<CupsLibrary> cups)
-    : runner_(std::move(runner)), cups_(std::move(cups)) {}
+cupsBackend::cupsBackend(std::shared_ptr<CommandRunner> runner, std::shared_ptr<CupsLibrary> cups,
+                         std::string ppdFolder)
+    : runner_(std::move(runner)), cups_(std::move(cups)), ppdFolder_(std::move(ppdFolder)) {}
 
 Done cupsName(std::string_view printer) {
   if (printer.starts_with('-') || printer.find_first_of(" \t/#") != std::string_view::npos) {
@@ -186,7 +185,7 @@ Result<MediaList> cupsBackend::Media(const std::string& printer) {
   // Sizes known by a name alone (62x29mm) are measured by the queue's PPD. A queue of a scheduler
   // elsewhere (CUPS_SERVER, client.conf) has it there, and the scheduler serves it: fetched
   // within a limit of its own, and left out as if missing when it cannot be had.
-  std::string ppd = readText(std::string(kPPDFolder) + "/" + printer + ".ppd");
+  std::string ppd = readText(ppdFolder_ + "/" + printer + ".ppd");
   if (ppd.empty() && offersUnmeasuredSizes(r.output))
     ppd = cups_->QueuePPD(printer, 10s).value_or("");
   if (MediaList sizes = parseMedia(r.output, ppd)) return sizes;

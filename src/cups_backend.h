@@ -22,8 +22,11 @@
 
 class cupsBackend : public Backend {
  public:
+  // The runner starts the tools; the queues' PPDs come from ppdFolder (the scheduler's own on
+  // this machine) or, for a queue whose PPD is not there, from the scheduler through the library.
   explicit cupsBackend(std::shared_ptr<CommandRunner> runner = std::make_shared<ProcessRunner>(),
-                       std::shared_ptr<CupsLibrary> cups = newSystemCupsLibrary());
+                       std::shared_ptr<CupsLibrary> cups = newSystemCupsLibrary(),
+                       std::string ppdFolder = "/etc/cups/ppd");
 
   Result<int64_t> CancelAll(const std::string& printer) override;
   // Never fails on a tool failure: a job the listings do not show is "unknown". A job that left
@@ -48,6 +51,7 @@ class cupsBackend : public Backend {
  private:
   std::shared_ptr<CommandRunner> runner_;
   std::shared_ptr<CupsLibrary> cups_;
+  std::string ppdFolder_;
   JobFiles jobs_;
 };
 

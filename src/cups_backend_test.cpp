@@ -316,6 +316,23 @@ TEST_F(CupsBackendTest, MediaToolFailures) {
   EXPECT_TRUE(cups_->calls.empty());
 }
 
+// Sizes that lpoptions names only by name are measured by the queue's PPD: the one in this
+// machine's PPD folder when it is there, else the scheduler's, through the library.
+TEST_F(CupsBackendTest, MediaMeasuredByTheLocalPPDOrTheSchedulers) {
+  const std::string ppd =
+      "*PageSize 62x29mm/62 x 29 mm: \"<</PageSize[175.75 82.2]>>setpagedevice\"\n"
+      "*PaperDimension 62x29mm/62 x 29 mm: \"175.75 82.2\"\n";
+  testutil::TempDir ppds;
+  testutil::writeFile(ppds / "Local.ppd", ppd);
+  runner_->answer("lpoptions", {"PageSize/Media Size: *62x29mm\n"});
+  cups_->ppds["Remote"] = ppd;
+  cupsBackend b(runner_, cups_, ppds.path());
+  EXPECT_EQ(size("62x29mm", 62, 29), show(*b.Media("Local")));
+  EXPECT_TRUE(cups_->calls.empty());
+  EXPECT_EQ(size("62x29mm", 62, 29), show(*b.Media("Remote")));
+  EXPECT_EQ(std::vector<std::string>{"ppd Remote"}, cups_->calls);
+}
+
 // A queue without a PPD whose device is an IPP printer: the sizes are the printer's own, by
 // their PWG names; a printer that cannot be asked leaves the list empty, as before.
 TEST_F(CupsBackendTest, MediaOfTheIppPrinterOfAQueueWithoutPPD) {
