@@ -29,22 +29,6 @@ using Args = std::vector<std::string>;
 
 namespace fs = std::filesystem;
 
-// An 8 × 4 grey PNG.
-const std::string kPng(
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x08\x00\x00\x00"
-    "\x04\x08\x00\x00\x00\x00\x96\xa6\x21\x2c\x00\x00\x00\x13\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf"
-    "\x00\x81\x0c\x0c\xff\xd1\x20\x5c\x04\x00\x1f\x13\x0f\xf1\x2a\x87\x76\x8b\x00\x00\x00\x00\x49"
-    "\x45\x4e\x44\xae\x42\x60\x82",
-    76);
-
-std::vector<std::string> folderEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The runner's calls, one a line: tool, arguments and time limit in milliseconds.
 std::string callsOf(FakeRunner& runner) {
   std::string all;
@@ -179,7 +163,7 @@ TEST_F(CupsBackendTest, EachOperationNamesItsToolsAndLimits) {
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ("lp", calls[0].tool);
   EXPECT_EQ(60s, calls[0].limit);
-  ASSERT_TRUE(b.PrintImage("Zebra", kPng, 57, 32, 1, "t").has_value());
+  ASSERT_TRUE(b.PrintImage("Zebra", testutil::kSmallPng, 57, 32, 1, "t").has_value());
   calls = runner_->calls();
   ASSERT_EQ(3u, calls.size());
   EXPECT_EQ("lpoptions", calls[1].tool);
@@ -364,7 +348,7 @@ TEST_F(CupsBackendTest, PrintRawHandsTheFileToLp) {
   Result<std::string> id = backend().PrintRaw("Zebra", "^XA^FDHello^FS^XZ", "My label");
   ASSERT_TRUE(id.has_value()) << id.error().message;
   EXPECT_EQ("Zebra-42", *id);
-  std::vector<std::string> files = folderEntries(folder_);
+  std::vector<std::string> files = testutil::folderEntries(folder_);
   ASSERT_EQ(1u, files.size());
   // The file stays until its removal is due, whatever lp did.
   const std::string path = folder_ + "/" + files[0];
@@ -391,8 +375,9 @@ TEST_F(CupsBackendTest, LpAnswers) {
     Seen seen;
     fakeLp(*runner_, seen, c.lp);
     for (bool image : {false, true}) {
-      Result<std::string> id = image ? backend().PrintImage("Zebra", kPng, 62, 29, 1, "t")
-                                     : backend().PrintRaw("Zebra", "raw", "t");
+      Result<std::string> id =
+          image ? backend().PrintImage("Zebra", testutil::kSmallPng, 62, 29, 1, "t")
+                : backend().PrintRaw("Zebra", "raw", "t");
       EXPECT_EQ(c.want, id ? *id : "error: " + id.error().message) << c.lp.output;
     }
   }
@@ -401,7 +386,7 @@ TEST_F(CupsBackendTest, LpAnswers) {
   ASSERT_FALSE(id.has_value());
   EXPECT_EQ("lp: ", id.error().message);
   // Every job file is still there, waiting for its removal.
-  EXPECT_EQ(11u, folderEntries(folder_).size());
+  EXPECT_EQ(11u, testutil::folderEntries(folder_).size());
 }
 
 // A queue name that is not valid UTF-8 comes back in the job ID byte for byte, as lpstat lists
@@ -431,7 +416,8 @@ TEST_F(CupsBackendTest, PrintImageChoosesTheMedia) {
     runner_->answer("lpoptions", c.lpoptions);
     Seen seen;
     fakeLp(*runner_, seen, {"request id is Zebra-1 (1 file(s))\n"});
-    Result<std::string> id = backend().PrintImage("Zebra", kPng, c.w, c.h, 1, "Label 1");
+    Result<std::string> id =
+        backend().PrintImage("Zebra", testutil::kSmallPng, c.w, c.h, 1, "Label 1");
     ASSERT_TRUE(id.has_value()) << id.error().message;
     std::string args = runner_->args("lp");
     std::string want = "-d\nZebra\n-n\n1\n-t\nLabel 1\n-o\nmedia=" + c.media +
@@ -555,10 +541,10 @@ TEST_F(CupsBackendTest, FinishRemovesPendingJobFiles) {
   fakeLp(*runner_, seen, {"request id is Zebra-9 (1 file(s))\n"});
   cupsBackend b = backend();
   ASSERT_TRUE(b.PrintRaw("Zebra", "raw", "t").has_value());
-  ASSERT_TRUE(b.PrintImage("Zebra", kPng, 62, 29, 1, "t").has_value());
-  EXPECT_EQ(2u, folderEntries(folder_).size());
+  ASSERT_TRUE(b.PrintImage("Zebra", testutil::kSmallPng, 62, 29, 1, "t").has_value());
+  EXPECT_EQ(2u, testutil::folderEntries(folder_).size());
   b.Finish();
-  EXPECT_TRUE(folderEntries(folder_).empty());
+  EXPECT_TRUE(testutil::folderEntries(folder_).empty());
 }
 
 TEST(CupsReport, FromTheScheduler) {

@@ -28,20 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> folderEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void age(const std::string& path, std::chrono::seconds by) {
-  struct timeval times[2];
-  ::gettimeofday(&times[0], nullptr);
-  times[0].tv_sec -= by.count();
-  times[1] = times[0];
-  ASSERT_EQ(0, ::utimes(path.c_str(), times));
+  ASSERT_TRUE(testutil::age(path, by)) << path;
 }
 
 // The threads of a live process, from /proc.
@@ -77,13 +65,13 @@ TEST(JobFilesOfAHost, ABurstOfPrintsKeepsTheThreadsFewAndFlat) {
     threads.push_back(threadsOf(host.pid()));
   }
   EXPECT_EQ(size_t{kRounds * kPerRound},
-            folderEntries(tmp / "label-helper").size());  // all still within their 120 s
+            testutil::folderEntries(tmp / "label-helper").size());  // all still within their 120 s
   // The main thread, the timer and the thread that waits for stop signals.
   for (size_t n : threads) EXPECT_LE(n, 3u) << testing::PrintToString(threads);
   EXPECT_EQ(threads.front(), threads.back()) << testing::PrintToString(threads);
 
   EXPECT_EQ(0, host.finish());
-  EXPECT_TRUE(folderEntries(tmp / "label-helper").empty());
+  EXPECT_TRUE(testutil::folderEntries(tmp / "label-helper").empty());
 }
 
 // Users of one machine print one after the other with TMPDIR unset, as it usually is on Linux.
@@ -199,8 +187,8 @@ TEST_F(JobFoldersOfUsers, EachUserPrintsIntoAFolderOfTheirOwn) {
   EXPECT_EQ(second, folderOf(job)) << job;
   EXPECT_EQ(std::to_string(kSecond) + " 700", ownerAndMode(second));
   // The host's end took the files with it.
-  EXPECT_TRUE(folderEntries(first).empty());
-  EXPECT_TRUE(folderEntries(second).empty());
+  EXPECT_TRUE(testutil::folderEntries(first).empty());
+  EXPECT_TRUE(testutil::folderEntries(second).empty());
 
   // With a runtime folder of the user's own, the files go there.
   testutil::TempDir runtime;
@@ -229,17 +217,17 @@ TEST_F(JobFoldersOfUsers, AFolderTakenByAnotherUserIsPassedOver) {
   age(old, std::chrono::seconds(200));
   EXPECT_EQ(folder, folderOf(printAs(kFirst)));
   EXPECT_FALSE(fs::exists(old));
-  EXPECT_TRUE(folderEntries(taken).empty());
+  EXPECT_TRUE(testutil::folderEntries(taken).empty());
 
   // So does a runtime folder that is not the user's own (one left over from another user).
   testutil::TempDir foreign;
   ASSERT_EQ(0, ::chmod(foreign.path().c_str(), 0777));
   EXPECT_EQ(folder, folderOf(printAs(kFirst, foreign.path())));
-  EXPECT_TRUE(folderEntries(foreign.path()).empty());
+  EXPECT_TRUE(testutil::folderEntries(foreign.path()).empty());
 
   // The second user, whose own folder is free, is not affected.
   EXPECT_EQ("/tmp/label-helper-" + std::to_string(kSecond), folderOf(printAs(kSecond)));
-  EXPECT_TRUE(folderEntries(taken).empty());
+  EXPECT_TRUE(testutil::folderEntries(taken).empty());
 }
 
 // TMPDIR=/tmp, as some sessions set it, or any other folder that all users may write to: each
@@ -267,7 +255,7 @@ TEST_F(JobFoldersOfUsers, ASharedTmpdirGivesEachUserAFolderOfTheirOwn) {
   EXPECT_EQ(std::to_string(kFirst) + " 700", ownerAndMode(folder));
   EXPECT_EQ(folder, folderOf(printAs(kFirst, std::nullopt, shared.path() + "/")));
   EXPECT_EQ(shared / second, folderOf(printAs(kSecond, std::nullopt, shared.path())));
-  EXPECT_TRUE(folderEntries(shared / first).empty());
+  EXPECT_TRUE(testutil::folderEntries(shared / first).empty());
 }
 
 }  // namespace

@@ -24,14 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> folderEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 int modeOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return -1;
@@ -39,11 +31,7 @@ int modeOf(const std::string& path) {
 }
 
 void age(const std::string& path, std::chrono::seconds by) {
-  struct timeval times[2];
-  ::gettimeofday(&times[0], nullptr);
-  times[0].tv_sec -= by.count();
-  times[1] = times[0];
-  ASSERT_EQ(0, ::utimes(path.c_str(), times));
+  ASSERT_TRUE(testutil::age(path, by)) << path;
 }
 
 // Job files go to a fresh TMPDIR in every test.
@@ -107,7 +95,7 @@ TEST_F(JobFileWrites, PrivateFolderAndFile) {
   Result<std::string> second = jobs.write(".pdf", "%PDF");
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*path, *second);
-  EXPECT_EQ(2u, folderEntries(folder).size());
+  EXPECT_EQ(2u, testutil::folderEntries(folder).size());
 }
 
 TEST_F(JobFileWrites, RefusesAFolderOthersCouldReach) {
@@ -144,9 +132,9 @@ TEST_F(JobFileWrites, RefusesAFolderOthersCouldReach) {
     Result<std::string> path = JobFiles().write(".pdf", "%PDF");
     ASSERT_FALSE(path.has_value()) << c.name;
     EXPECT_NE(std::string::npos, path.error().message.find(folder_)) << path.error().message;
-    EXPECT_TRUE(folderEntries(elsewhere.path()).empty()) << c.name;
+    EXPECT_TRUE(testutil::folderEntries(elsewhere.path()).empty()) << c.name;
     if (fs::is_directory(folder_)) {
-      EXPECT_TRUE(folderEntries(folder_).empty()) << c.name;
+      EXPECT_TRUE(testutil::folderEntries(folder_).empty()) << c.name;
     }
   }
 }
@@ -168,7 +156,7 @@ TEST_F(JobFileWrites, SweepsJobFilesOlderThanTwoMinutes) {
   std::vector<std::string> want = {"job-3.pdf", std::string(fs::path(*path).filename()),
                                    "job-x.pdf", "notes.txt"};
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(want, folderEntries(folder_));
+  EXPECT_EQ(want, testutil::folderEntries(folder_));
 }
 
 TEST_F(JobFileWrites, StopRemovesTheFilesAndMakesNoMore) {
@@ -183,16 +171,16 @@ TEST_F(JobFileWrites, StopRemovesTheFilesAndMakesNoMore) {
   testutil::writeFile(old, "left by a run that was killed");
   age(old, std::chrono::seconds(200));
   jobs.stop();
-  EXPECT_TRUE(folderEntries(folder_).empty());
+  EXPECT_TRUE(testutil::folderEntries(folder_).empty());
 
   // Nothing is made after the stop: no file, and no folder either.
   Result<std::string> late = jobs.write(".bin", "raw");
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ("the helper is stopping", late.error().message);
-  EXPECT_TRUE(folderEntries(folder_).empty());
+  EXPECT_TRUE(testutil::folderEntries(folder_).empty());
   testutil::ScopedEnv elsewhere{{"TMPDIR", other.path()}};
   EXPECT_FALSE(jobs.write(".pdf", "%PDF").has_value());
-  EXPECT_TRUE(folderEntries(other.path()).empty());
+  EXPECT_TRUE(testutil::folderEntries(other.path()).empty());
 }
 
 // The host's stop may come from the signal thread while an operation writes its job file: every
@@ -211,7 +199,7 @@ TEST_F(JobFileWrites, NoFileOutlivesAStopThatComesDuringWrites) {
     while (written < 3 * (round % 4 + 1)) std::this_thread::yield();
     jobs.stop();
     for (std::thread& w : writers) w.join();
-    ASSERT_TRUE(folderEntries(folder_).empty()) << "round " << round;
+    ASSERT_TRUE(testutil::folderEntries(folder_).empty()) << "round " << round;
   }
 }
 
@@ -241,9 +229,9 @@ TEST_F(JobFileWrites, WritersOnManyThreadsGetFilesOfTheirOwn) {
   }
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all.end(), std::adjacent_find(all.begin(), all.end()));
-  EXPECT_EQ(size_t{kThreads * kPerThread}, folderEntries(folder_).size());
+  EXPECT_EQ(size_t{kThreads * kPerThread}, testutil::folderEntries(folder_).size());
   jobs.stop();
-  EXPECT_TRUE(folderEntries(folder_).empty());
+  EXPECT_TRUE(testutil::folderEntries(folder_).empty());
 }
 
 }  // namespace

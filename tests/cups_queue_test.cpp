@@ -38,22 +38,6 @@ using cupstest::FakeTools;
 using cupstest::helperList;
 using cupstest::Queue;
 
-// An 8 × 4 grey PNG.
-const std::string kPng(
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x08\x00\x00\x00"
-    "\x04\x08\x00\x00\x00\x00\x96\xa6\x21\x2c\x00\x00\x00\x13\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf"
-    "\x00\x81\x0c\x0c\xff\xd1\x20\x5c\x04\x00\x1f\x13\x0f\xf1\x2a\x87\x76\x8b\x00\x00\x00\x00\x49"
-    "\x45\x4e\x44\xae\x42\x60\x82",
-    76);
-
-std::vector<std::string> folderEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Job files go to a fresh TMPDIR in every test.
 class CupsPrint : public testing::Test {
  protected:
@@ -97,7 +81,7 @@ TEST_F(CupsPrint, HostEndRemovesPendingJobFiles) {
   ASSERT_EQ(1u, bodies.size());
   EXPECT_NE(std::string::npos, bodies[0].find("Zebra-9")) << bodies[0];
   EXPECT_EQ("^XA^XZ", testutil::readFile(tools.dir() + "/seen"));
-  EXPECT_TRUE(folderEntries(folder_).empty());
+  EXPECT_TRUE(testutil::folderEntries(folder_).empty());
 }
 
 // Against the real scheduler.
@@ -230,7 +214,7 @@ TEST_F(CupsPrint, RealQueuePendingThenDone) {
   cupsBackend b;
   Result<std::string> raw = b.PrintRaw(q.name(), "^XA^FDraw^FS^XZ", "Raw label");
   ASSERT_TRUE(raw.has_value()) << raw.error().message;
-  Result<std::string> image = b.PrintImage(q.name(), kPng, 29, 62, 1, "Image label");
+  Result<std::string> image = b.PrintImage(q.name(), testutil::kSmallPng, 29, 62, 1, "Image label");
   ASSERT_TRUE(image.has_value()) << image.error().message;
   EXPECT_TRUE(raw->starts_with(q.name() + "-")) << *raw;
   EXPECT_TRUE(image->starts_with(q.name() + "-")) << *image;
@@ -431,9 +415,9 @@ TEST_F(CupsPrint, DriverlessQueueWithoutPPD) {
                 size("na_2x1_2x1in", 50.8, 25.4),
             show(*sizes));
 
-  Result<std::string> fits = b.PrintImage(q.name(), kPng, 101.6, 152.4, 1, "4x6");
+  Result<std::string> fits = b.PrintImage(q.name(), testutil::kSmallPng, 101.6, 152.4, 1, "4x6");
   ASSERT_TRUE(fits.has_value()) << fits.error().message;
-  Result<std::string> odd = b.PrintImage(q.name(), kPng, 30, 30, 1, "30x30");
+  Result<std::string> odd = b.PrintImage(q.name(), testutil::kSmallPng, 30, 30, 1, "30x30");
   ASSERT_TRUE(odd.has_value()) << odd.error().message;
   JobState done = waitForJob(b, q.name(), *fits, "done");
   EXPECT_EQ("done", done.State) << done.Detail;

@@ -9,9 +9,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -336,6 +338,34 @@ inline void writeFile(const std::string& path, std::string_view content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
+
+// The names in a folder, sorted; none when it cannot be read.
+inline std::vector<std::string> folderEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Sets a file's access and change times `by` into the past; false when that fails.
+inline bool age(const std::string& path, std::chrono::seconds by) {
+  struct timeval times[2];
+  ::gettimeofday(&times[0], nullptr);
+  times[0].tv_sec -= by.count();
+  times[1] = times[0];
+  return ::utimes(path.c_str(), times) == 0;
+}
+
+// An 8 × 4 grey PNG.
+inline const std::string kSmallPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x08\x00\x00\x00"
+    "\x04\x08\x00\x00\x00\x00\x96\xa6\x21\x2c\x00\x00\x00\x13\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf"
+    "\x00\x81\x0c\x0c\xff\xd1\x20\x5c\x04\x00\x1f\x13\x0f\xf1\x2a\x87\x76\x8b\x00\x00\x00\x00\x49"
+    "\x45\x4e\x44\xae\x42\x60\x82",
+    76);
 
 // An executable /bin/sh script (mode 0755) with this body.
 inline void writeScript(const std::string& path, std::string_view body) {
