@@ -33,7 +33,6 @@ helper: configure
 	ninja -C $(BUILD) helper
 
 test: configure
-	ninja -C $(BUILD)
 	script/run-tests $(BUILD)
 
 # The unit tests alone: no child process, no CUPS, done in seconds.
@@ -45,7 +44,7 @@ unit: configure
 # start): the unit and process tests in minutes, without the sanitizer, fuzz, browser and package
 # runs of `make test`.
 check: configure
-	ninja -C $(BUILD) helper helper_unit_tests helper_process_tests
+	ninja -C $(BUILD) helper helper_tests
 	script/with-cupsd ctest --test-dir $(BUILD) -LE soak -j2 --output-on-failure
 
 demo: helper
