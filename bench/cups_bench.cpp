@@ -136,7 +136,7 @@ BENCHMARK(BM_PrintSession)
 // The same print by its tools alone, as a script would do it: lpoptions for the sizes, then lp
 // with a ready PDF, each a process of its own. BM_PrintSession/cups against this row is what the
 // helper adds to a print (start-up, the PPD fetch and the PDF through libcups and its own code);
-// the target is at most 1.25 times. The benchmark queue lives on the scheduler the tools reach,
+// the target is at most 1.15 times. The benchmark queue lives on the scheduler the tools reach,
 // with its PPD there, as a queue of a print server does; a queue with its PPD in /etc/cups/ppd
 // needs the machine's own scheduler, which the benchmarks never touch.
 void BM_PrintToolsAlone(benchmark::State& state) {

@@ -178,16 +178,38 @@ Result<PrinterList> cupsBackend::List() {
                       states.ok() ? parseLpstatP(states.output) : std::vector<PrinterInfo>{});
 }
 
+std::future<std::string> cupsBackend::startPPDFetch(const std::string& printer) {
+  auto fetch = [cups = cups_, printer] { return cups->QueuePPD(printer, 10s).value_or(""); };
+  // The future waits for its thread when it goes, however the caller is left.
+  try {
+    return std::async(std::launch::async, fetch);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, fetch);  // no thread to be had: after lpoptions
+  }
+}
+
 Result<MediaList> cupsBackend::Media(const std::string& printer) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
-  RunOutput r = runCall(*runner_, calls::options(printer));
-  if (!r.ok()) return fail("lpoptions: " + std::string(trimSpace(r.output)));
   // Sizes known by a name alone (62x29mm) are measured by the queue's PPD. A queue of a scheduler
   // elsewhere (CUPS_SERVER, client.conf) has it there, and the scheduler serves it: fetched
-  // within a limit of its own, and left out as if missing when it cannot be had.
+  // within a limit of its own, and left out as if missing when it cannot be had. The fetch (with
+  // the loading of libcups, a few milliseconds) runs beside lpoptions, which asks the same
+  // scheduler, so that a print through a print server waits for the slower of the two rather
+  // than for both; its result is used only when lpoptions names sizes it does not measure.
   std::string ppd = readText(ppdFolder_ + "/" + printer + ".ppd");
-  if (ppd.empty() && offersUnmeasuredSizes(r.output))
-    ppd = cups_->QueuePPD(printer, 10s).value_or("");
+  std::future<std::string> remotePPD;
+  if (ppd.empty()) remotePPD = startPPDFetch(printer);
+  RunOutput r = runCall(*runner_, calls::options(printer));
+  if (!r.ok()) return fail("lpoptions: " + std::string(trimSpace(r.output)));
+  // Waited for here in any case: the library takes one request at a time, and the sizes of a
+  // queue without a PPD below are another.
+  if (remotePPD.valid()) {
+    bool needed = offersUnmeasuredSizes(r.output);
+    if (needed || remotePPD.wait_for(0s) != std::future_status::deferred) {
+      std::string fetched = remotePPD.get();
+      if (needed) ppd = std::move(fetched);
+    }
+  }
   if (MediaList sizes = parseMedia(r.output, ppd)) return sizes;
 
   // No sizes: a queue without a PPD (lpoptions then complains, and exits 0), or no such queue

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ class cupsBackend : public Backend {
   void Finish() override;
 
  private:
+  // The PPD of a queue whose PPD is not in the PPD folder, fetched from the scheduler on a thread
+  // of its own (empty when it cannot be had).
+  std::future<std::string> startPPDFetch(const std::string& printer);
+
   std::shared_ptr<CommandRunner> runner_;
   std::shared_ptr<CupsLibrary> cups_;
   std::string ppdFolder_;

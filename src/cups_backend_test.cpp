@@ -297,7 +297,9 @@ TEST_F(CupsBackendTest, MediaToolFailures) {
   Result<MediaList> unknown = backend().Media("Nope");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ("lpoptions: Unable to get PPD file for Nope: Not Found", unknown.error().message);
-  EXPECT_TRUE(cups_->calls.empty());
+  // The library was asked for nothing but the PPDs, which are fetched beside lpoptions for a
+  // queue whose PPD is not in the PPD folder.
+  for (const std::string& call : cups_->calls) EXPECT_TRUE(call.starts_with("ppd ")) << call;
 }
 
 // Sizes that lpoptions names only by name are measured by the queue's PPD: the one in this
@@ -336,8 +338,11 @@ TEST_F(CupsBackendTest, MediaOfTheIppPrinterOfAQueueWithoutPPD) {
   EXPECT_EQ("absent", show(*b.Media("Other")));
   std::string all;
   for (const std::string& c : cups_->calls) all += c + "\n";
+  // The PPD fetch beside lpoptions ends before the printer is asked: one request at a time.
   EXPECT_EQ(
+      "ppd Zebra\n"
       "media ipp://localhost:8631/ipp/print/Zebra\n"
+      "ppd Other\n"
       "media ipp://localhost:8631/ipp/print/Other\n",
       all);
 }
