@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "show_records.h"
 
@@ -56,6 +57,63 @@ TEST(ParseMedia, Cases) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.want, show(parseMedia(c.lpoptions, c.ppd))) << c.lpoptions;
+  }
+}
+
+// A number that overflows to infinity on its way to millimetres (10^308 points), one beyond a
+// double (10^309), one that underflows, or a side longer than 10 m: the size is left out, in a
+// w…h… name and in a PPD alike, and the sizes around it stay.
+TEST(ParseMedia, SizesBeyondTheBoundsAreLeftOut) {
+  const std::string e308 = "1" + std::string(308, '0'), e309 = e308 + "0";
+  const std::string tiny = "0." + std::string(400, '0') + "1";
+  const std::string ppd =
+      "*PaperDimension Huge: \"" + e308 + " 72\"\n" + "*PaperDimension Beyond: \"72 " + e309 +
+      "\"\n" + "*PaperDimension Long: \"28346.6 72\"\n" +
+      "*PaperDimension TenMetres: \"28346.46 72\"\n" + "*PaperDimension Fine: \"144 72\"\n";
+  struct Case {
+    std::string lpoptions, ppd, want;
+  } cases[] = {
+      {"PageSize: w" + e308 + "h72 *w144h72\n", "", size("w144h72", 50.8, 25.4)},
+      {"PageSize: w72h" + e308 + " w144h72\n", "", size("w144h72", 50.8, 25.4)},
+      {"PageSize: w" + e309 + "h72 w144h72\n", "", size("w144h72", 50.8, 25.4)},
+      {"PageSize: w" + tiny + "h72 w144h72\n", "", size("w144h72", 50.8, 25.4)},
+      {"PageSize: w" + e308 + "h72\n", "", "absent"},
+      // 10 m is the longest side kept.
+      {"PageSize: w28346h72 w28346.46h72 w28346.6h72 w28347h72\n", "",
+       size("w28346h72", 9999.8, 25.4) + size("w28346.46h72", 10000, 25.4)},
+      {"PageSize: Huge Beyond Long TenMetres *Fine\n", ppd,
+       size("TenMetres", 10000, 25.4) + size("Fine", 50.8, 25.4)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, show(parseMedia(c.lpoptions, c.ppd))) << c.lpoptions.substr(0, 40);
+  }
+}
+
+// The keywords an IPP printer announces, by their PWG self-describing names; neither the bounds
+// of a range nor absurd sizes are sizes.
+TEST(ParsePwgMedia, Names) {
+  struct Case {
+    std::vector<std::string> keywords;
+    std::string want;
+  } cases[] = {
+      {{"na_index-4x6_4x6in", "oe_62x29mm-label_62x29mm", "na_number-10_4.125x9.5in"},
+       size("na_index-4x6_4x6in", 101.6, 152.4) + size("oe_62x29mm-label_62x29mm", 62, 29) +
+           size("na_number-10_4.125x9.5in", 104.8, 241.3)},
+      {{"iso_a4_210x297mm", "oe_photo-l_3.5x5in", "om_small.photo_100x150mm"},
+       size("iso_a4_210x297mm", 210, 297) + size("oe_photo-l_3.5x5in", 88.9, 127) +
+           size("om_small.photo_100x150mm", 100, 150)},
+      // The bounds of custom sizes.
+      {{"custom_min_25.4x12.7mm", "custom_max_108x1000mm", "roll_label_2x1in"},
+       size("roll_label_2x1in", 50.8, 25.4)},
+      // Sides of 0, beyond 10 m or overflowing to infinity.
+      {{"oe_zero_0x10mm", "oe_long_10000.1x10mm", "oe_long_393.71x1in",
+        "oe_huge_1" + std::string(308, '0') + "x10mm",
+        "oe_huge_10x1" + std::string(308, '0') + "in", "oe_ten-metres_10000x10mm"},
+       size("oe_ten-metres_10000x10mm", 10000, 10)},
+      {{"auto", "iso-a4", "na_letter", "na_index-4x6_4x6", "na_index-4x6_4x6cm", ""}, "absent"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, show(parsePwgMedia(c.keywords))) << c.keywords[0];
   }
 }
 
