@@ -107,14 +107,17 @@ MediaList parseMedia(std::string_view lpoptions, std::string_view ppd) {
 }
 
 MediaList parsePwgMedia(const std::vector<std::string>& keywords) {
-  // class_name_WxHunit: the dimensions are the last part, the name may hold anything but "_".
-  static const RE2 pwg(R"(^([a-z0-9-]+)_([^_]*)_(\d+(?:\.\d+)?)x(\d+(?:\.\d+)?)(mm|in)$)",
+  // class_name_WxHunit: the dimensions are the last part. The name goes to lp as it stands, so
+  // only the grammar's own characters are taken: white space, a quote, a comma or a backslash in
+  // a name would make lp read options of the printer's choosing (copies=7) into the job.
+  static const RE2 pwg(R"(^([a-z0-9-]+)_([a-z0-9.-]*)_(\d+(?:\.\d+)?)x(\d+(?:\.\d+)?)(mm|in)$)",
                        RE2::Latin1);
   std::vector<MediaSize> sizes;
   for (const std::string& k : keywords) {
     re2::StringPiece cls, name, w, h, unit;
-    if (!RE2::FullMatch(k, pwg, &cls, &name, &w, &h, &unit)) continue;
-    if (cls == "custom" && (name == "min" || name == "max")) continue;
+    if (k.size() > kMaxPwgName || !RE2::FullMatch(k, pwg, &cls, &name, &w, &h, &unit)) continue;
+    // The bounds of the sizes a custom size or a roll may take are no sizes themselves.
+    if ((cls == "custom" || cls == "roll") && (name == "min" || name == "max")) continue;
     double scale = unit == "in" ? 25.4 : 1;
     double wMm = roundTenths(number(w) * scale * 10), hMm = roundTenths(number(h) * scale * 10);
     if (!withinBounds(wMm) || !withinBounds(hMm) || wMm <= 0 || hMm <= 0) continue;

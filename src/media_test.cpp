@@ -89,8 +89,8 @@ TEST(ParseMedia, SizesBeyondTheBoundsAreLeftOut) {
   }
 }
 
-// The keywords an IPP printer announces, by their PWG self-describing names; neither the bounds
-// of a range nor absurd sizes are sizes.
+// The keywords an IPP printer announces: PWG self-describing names only, since the name goes to
+// lp as it stands; neither the bounds of a range nor absurd sizes are sizes.
 TEST(ParsePwgMedia, Names) {
   struct Case {
     std::vector<std::string> keywords;
@@ -102,10 +102,13 @@ TEST(ParsePwgMedia, Names) {
       {{"iso_a4_210x297mm", "oe_photo-l_3.5x5in", "om_small.photo_100x150mm"},
        size("iso_a4_210x297mm", 210, 297) + size("oe_photo-l_3.5x5in", 88.9, 127) +
            size("om_small.photo_100x150mm", 100, 150)},
-      // The bounds of custom sizes.
-      {{"custom_min_25.4x12.7mm", "custom_max_108x1000mm", "roll_label_2x1in"},
+      // The bounds of custom sizes and of rolls; a roll's own sizes stay.
+      {{"custom_min_25.4x12.7mm", "custom_max_108x1000mm", "roll_min_12x6mm", "roll_max_4x39.6in",
+        "roll_label_2x1in"},
        size("roll_label_2x1in", 50.8, 25.4)},
-      // Sides of 0, beyond 10 m or overflowing to infinity.
+      {{"roll_min_12x6mm", "roll_max_4x39.6in"}, "absent"},
+      // Sides of 0, beyond 10 m or overflowing to infinity (a name that long is also beyond the
+      // length cap).
       {{"oe_zero_0x10mm", "oe_long_10000.1x10mm", "oe_long_393.71x1in",
         "oe_huge_1" + std::string(308, '0') + "x10mm",
         "oe_huge_10x1" + std::string(308, '0') + "in", "oe_ten-metres_10000x10mm"},
@@ -114,6 +117,37 @@ TEST(ParsePwgMedia, Names) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.want, show(parsePwgMedia(c.keywords))) << c.keywords[0];
+  }
+}
+
+// A printer's name that lp would read as more than a media name, or that is not of the grammar,
+// is never taken, however it measures: each is the only keyword, so the list is absent.
+TEST(ParsePwgMedia, HostileNamesAreNotTaken) {
+  const std::string longest = "oe_" + std::string(kMaxPwgName - 11, 'a') + "_10x10mm";
+  ASSERT_EQ(kMaxPwgName, longest.size());
+  EXPECT_EQ(size(longest.c_str(), 10, 10), show(parsePwgMedia({longest})));
+  const std::string hostile[] = {
+      "oe_x copies=7 job-hold-until=indefinite y_101.6x152.4mm",
+      "oe_a\tb_10x10mm",
+      "oe_a\nb_10x10mm",
+      "oe_a\"b_10x10mm",
+      "oe_a'b_10x10mm",
+      "oe_a,b_10x10mm",
+      "oe_a\\b_10x10mm",
+      "oe_a=b_10x10mm",
+      "oe_copies=7_10x10mm",
+      "oe_Label_10x10mm",
+      "OE_label_10x10mm",
+      "oe_label_10X10MM",
+      "oe_\xc3\xa9tiquette_10x10mm",
+      std::string("oe_a\0b_10x10mm", 16),
+      "oe_a_b_10x10mm",
+      " oe_label_10x10mm",
+      "oe_label_10x10mm ",
+      "oe_" + std::string(kMaxPwgName - 10, 'a') + "_10x10mm",
+  };
+  for (const std::string& k : hostile) {
+    EXPECT_EQ("absent", show(parsePwgMedia({k}))) << testing::PrintToString(k);
   }
 }
 
