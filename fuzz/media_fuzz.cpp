@@ -1,6 +1,6 @@
 // parseMedia over any `lpoptions -l` text and PPD text (the input split at its first NUL byte):
-// every size is finite and not negative, the list always encodes as a reply, and bestMedia and
-// customMedia accept it.
+// every size is finite, not negative and within kMaxSideMm, the list always encodes as a reply,
+// and bestMedia and customMedia accept it.
 #include <cmath>
 #include <string>
 
@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const MediaSize& m : *sizes) {
       FUZZ_CHECK(std::isfinite(m.WMm) && std::isfinite(m.HMm), m.Name.c_str());
       FUZZ_CHECK(m.WMm >= 0 && m.HMm >= 0, m.Name.c_str());
+      FUZZ_CHECK(m.WMm <= kMaxSideMm && m.HMm <= kMaxSideMm, m.Name.c_str());
       FUZZ_CHECK(!m.Name.empty(), "a size without a name");
     }
   }

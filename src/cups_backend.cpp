@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <system_error>
@@ -102,6 +103,18 @@ std::string jobDetail(const CupsJob& job) {
     detail += reason;
   }
   return detail;
+}
+
+// Whether a media name can go to lp as the value of an -o option. lp reads the text of an -o as
+// options of its own: a value ends at white space, quotes and backslashes group and escape, a
+// comma lists values. A name holding one of these (or another control character) could bring
+// options of its own into the job (copies=7 job-hold-until=indefinite); the names that PPDs and
+// printers give their sizes (w288h432, Custom.62x29mm, 4x6.Borderless, na_index-4x6_4x6in) hold
+// none.
+bool lpOptionValue(std::string_view name) {
+  return !name.empty() && std::ranges::none_of(name, [](unsigned char c) {
+    return c <= ' ' || c == 0x7f || c == '"' || c == '\'' || c == '\\' || c == ',';
+  });
 }
 
 // IPP's job-state values for a job that left the queue.
@@ -233,7 +246,12 @@ Result<std::string> cupsBackend::PrintImage(const std::string& printer, std::str
                                             const std::string& title) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
   MediaChoice media;
-  if (Result<MediaList> sizes = Media(printer); sizes) media = bestMedia(*sizes, wMm, hMm);
+  if (Result<MediaList> sizes = Media(printer); sizes) {
+    // Only sizes whose names lp takes as one value are chosen, whatever their source; the custom
+    // size's name is made of digits.
+    if (*sizes) std::erase_if(**sizes, [](const MediaSize& m) { return !lpOptionValue(m.Name); });
+    media = bestMedia(*sizes, wMm, hMm);
+  }
   if (media.name.empty()) media = {customMedia(wMm, hMm), false};
 
   Result<std::string> pdf = imageToPDF(png, title, media.rotated, wMm, hMm);

@@ -433,6 +433,73 @@ TEST_F(CupsBackendTest, PrintImageChoosesTheMedia) {
   }
 }
 
+// A printer that announces a name which lp would read as options of its own: the size is not
+// taken, and the job asks for the label's own size, one copy, nothing held.
+TEST_F(CupsBackendTest, PrinterMediaNamesNeverBringOptionsIntoTheJob) {
+  runner_->answer("lpoptions", {"lpoptions: Unable to get PPD file for Zebra: Not Found\n"});
+  runner_->answer("lpstat", {"device for Zebra: ipp://printer.local/ipp/print\n"});
+  Seen seen;
+  fakeLp(*runner_, seen, {"request id is Zebra-1 (1 file(s))\n"});
+  cups_->printers["ipp://printer.local/ipp/print"] = {
+      "oe_x copies=7 job-hold-until=indefinite y_101.6x152.4mm", "na_2x1_2x1in"};
+  cupsBackend b = backend();
+  EXPECT_EQ(size("na_2x1_2x1in", 50.8, 25.4), show(*b.Media("Zebra")));
+  ASSERT_TRUE(b.PrintImage("Zebra", testutil::kSmallPng, 101.6, 152.4, 1, "t").has_value());
+  std::string args = runner_->args("lp");
+  EXPECT_TRUE(
+      args.starts_with("-d\nZebra\n-n\n1\n-t\nt\n-o\nmedia=Custom.101.6x152.4mm\n-o\n"
+                       "PageSize=Custom.101.6x152.4mm\n"))
+      << args;
+}
+
+// Whatever the source of a size (here a backend whose Media answers as the test says), a name
+// that holds white space, a quote, a backslash, a comma or a control character never reaches an
+// -o of lp: the best size among the others is taken, or else the label's own. The names that
+// PPDs and printers give their sizes pass as they stand.
+class SizesOfTheTest : public cupsBackend {
+ public:
+  using cupsBackend::cupsBackend;
+  MediaList sizes;
+  Result<MediaList> Media(const std::string&) override { return sizes; }
+};
+
+TEST_F(CupsBackendTest, OnlyPlainMediaNamesReachLp) {
+  struct Case {
+    std::vector<MediaSize> sizes;
+    std::string media;
+  } cases[] = {
+      {{{"w288h432", 101.6, 152.4}}, "w288h432"},
+      {{{"4x6.Borderless", 101.6, 152.4}}, "4x6.Borderless"},
+      {{{"Custom.101.6x152.4mm", 101.6, 152.4}}, "Custom.101.6x152.4mm"},
+      {{{"na_index-4x6_4x6in", 101.6, 152.4}}, "na_index-4x6_4x6in"},
+      {{{"A4=x", 101.6, 152.4}}, "A4=x"},
+      {{{"x copies=7", 101.6, 152.4}}, "Custom.101.6x152.4mm"},
+      {{{"x\tcopies=7", 101.6, 152.4}}, "Custom.101.6x152.4mm"},
+      {{{"x\ncopies=7", 101.6, 152.4}}, "Custom.101.6x152.4mm"},
+      {{{"x\"copies=7", 101.6, 152.4}}, "Custom.101.6x152.4mm"},
+      {{{"x'copies=7", 101.6, 152.4}}, "Custom.101.6x152.4mm"},
+      {{{"x\\copies=7", 101.6, 152.4}}, "Custom.101.6x152.4mm"},
+      {{{"x,na_letter_8.5x11in", 101.6, 152.4}}, "Custom.101.6x152.4mm"},
+      {{{"x\x01y", 101.6, 152.4}}, "Custom.101.6x152.4mm"},
+      {{{"x\x7fy", 101.6, 152.4}}, "Custom.101.6x152.4mm"},
+      {{{"", 101.6, 152.4}}, "Custom.101.6x152.4mm"},
+      // A hostile name that fits best loses to a plain one that fits less well.
+      {{{"x copies=7", 101.6, 152.4}, {"w290h432", 102.3, 152.4}}, "w290h432"},
+  };
+  for (const Case& c : cases) {
+    runner_ = fakeRunner();
+    Seen seen;
+    fakeLp(*runner_, seen, {"request id is Zebra-1 (1 file(s))\n"});
+    SizesOfTheTest b(runner_, cups_);
+    b.sizes = c.sizes;
+    ASSERT_TRUE(b.PrintImage("Zebra", testutil::kSmallPng, 101.6, 152.4, 1, "t").has_value());
+    std::string args = runner_->args("lp");
+    std::string want = "-o\nmedia=" + c.media + "\n-o\nPageSize=" + c.media + "\n";
+    EXPECT_NE(std::string::npos, args.find(want)) << testing::PrintToString(c.sizes[0].Name) << "\n"
+                                                  << args;
+  }
+}
+
 TEST_F(CupsBackendTest, JobStatusFromTheListings) {
   runner_->set("lpstat", [](const Args& args) -> Answer {
     if (args[1] == "not-completed") return {"Zebra-2  root  1024  today\n"};

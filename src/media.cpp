@@ -27,15 +27,22 @@ const RE2& paperDimension() {
   return re;
 }
 
-// A decimal number as a whole; anything else (1.2.3, a lone ".") is 0.
+// A decimal number as a whole; anything else (1.2.3, a lone ".") is 0. A number beyond the range
+// of a double (hundreds of digits) is NaN, which no size check lets pass.
 double number(std::string_view s) {
   double v = 0;
   auto [end, ec] = readDouble(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  if (end != s.data() + s.size()) return 0;
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<double>::quiet_NaN();
+  if (ec != std::errc()) return 0;
   return v;
 }
 
 double roundTenths(double tenths) { return std::round(tenths) / 10; }
+
+// Whether a side in millimetres, as measured from a name or a PPD, is one that a size may have:
+// finite and at most kMaxSideMm. The one bound of all the parsers.
+bool withinBounds(double mm) { return std::isfinite(mm) && mm <= kMaxSideMm; }
 
 }  // namespace
 
@@ -91,24 +98,29 @@ MediaList parseMedia(std::string_view lpoptions, std::string_view ppd) {
     } else {
       continue;
     }
-    sizes.push_back({std::string(word), pointsToMm(wPt), pointsToMm(hPt)});
+    double wMm = pointsToMm(wPt), hMm = pointsToMm(hPt);
+    if (!withinBounds(wMm) || !withinBounds(hMm)) continue;
+    sizes.push_back({std::string(word), wMm, hMm});
   }
   if (sizes.empty()) return std::nullopt;
   return sizes;
 }
 
 MediaList parsePwgMedia(const std::vector<std::string>& keywords) {
-  // class_name_WxHunit: the dimensions are the last part, the name may hold anything but "_".
-  static const RE2 pwg(R"(^([a-z0-9-]+)_([^_]*)_(\d+(?:\.\d+)?)x(\d+(?:\.\d+)?)(mm|in)$)",
+  // class_name_WxHunit: the dimensions are the last part. The name goes to lp as it stands, so
+  // only the grammar's own characters are taken: white space, a quote, a comma or a backslash in
+  // a name would make lp read options of the printer's choosing (copies=7) into the job.
+  static const RE2 pwg(R"(^([a-z0-9-]+)_([a-z0-9.-]*)_(\d+(?:\.\d+)?)x(\d+(?:\.\d+)?)(mm|in)$)",
                        RE2::Latin1);
   std::vector<MediaSize> sizes;
   for (const std::string& k : keywords) {
     re2::StringPiece cls, name, w, h, unit;
-    if (!RE2::FullMatch(k, pwg, &cls, &name, &w, &h, &unit)) continue;
-    if (cls == "custom" && (name == "min" || name == "max")) continue;
+    if (k.size() > kMaxPwgName || !RE2::FullMatch(k, pwg, &cls, &name, &w, &h, &unit)) continue;
+    // The bounds of the sizes a custom size or a roll may take are no sizes themselves.
+    if ((cls == "custom" || cls == "roll") && (name == "min" || name == "max")) continue;
     double scale = unit == "in" ? 25.4 : 1;
     double wMm = roundTenths(number(w) * scale * 10), hMm = roundTenths(number(h) * scale * 10);
-    if (wMm <= 0 || hMm <= 0) continue;
+    if (!withinBounds(wMm) || !withinBounds(hMm) || wMm <= 0 || hMm <= 0) continue;
     sizes.push_back({k, wMm, hMm});
   }
   if (sizes.empty()) return std::nullopt;

@@ -4,23 +4,35 @@
 // out: cupsBackend runs the tool and reads the file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend.h"
 
+// The longest side of a size that the parsers below keep, in millimetres (10 m). A side that is
+// longer, or not finite (a number of 309 digits overflows on its way to millimetres), is a
+// mistake of the printer or of its PPD, and its size is left out.
+inline constexpr double kMaxSideMm = 10'000;
+
+// The longest media keyword an IPP printer may announce (IPP's limit for a keyword).
+inline constexpr size_t kMaxPwgName = 255;
+
 // Points to millimetres, rounded to whole tenths with halves away from zero.
 double pointsToMm(double points);
 
 // The sizes named on the PageSize lines of `lpoptions -l` output, in their order; absent when
-// none is found. Names without a w…h… form are measured by the PPD's *PaperDimension lines.
+// none is found. Names without a w…h… form are measured by the PPD's *PaperDimension lines. A
+// size with a side beyond kMaxSideMm is left out; a number that is no number (1.2.3) reads as 0.
 MediaList parseMedia(std::string_view lpoptions, std::string_view ppd);
 
 // The sizes of an IPP printer's media-supported keywords, in their order, by their PWG
-// self-describing names ("oe_62x29mm-label_62x29mm", "na_index-4x6_4x6in"), in millimetres;
-// the bounds of a custom range (custom_min_…, custom_max_…) and other keywords are left out.
-// Absent when none is a size.
+// self-describing names ("oe_62x29mm-label_62x29mm", "na_index-4x6_4x6in"), in millimetres.
+// Only names of that grammar are taken: lower-case letters, digits, ".", "-" and the "_" between
+// the parts, at most kMaxPwgName bytes. The bounds of a range (custom_min_…, custom_max_…,
+// roll_min_…, roll_max_…), sizes with a side of 0 or beyond kMaxSideMm and other keywords are
+// left out. Absent when none is a size.
 MediaList parsePwgMedia(const std::vector<std::string>& keywords);
 
 // Whether the PageSize lines of `lpoptions -l` output offer a size by a name without a w…h… form

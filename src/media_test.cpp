@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "show_records.h"
 
@@ -56,6 +57,97 @@ TEST(ParseMedia, Cases) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.want, show(parseMedia(c.lpoptions, c.ppd))) << c.lpoptions;
+  }
+}
+
+// A number that overflows to infinity on its way to millimetres (10^308 points), one beyond a
+// double (10^309), one that underflows, or a side longer than 10 m: the size is left out, in a
+// w…h… name and in a PPD alike, and the sizes around it stay.
+TEST(ParseMedia, SizesBeyondTheBoundsAreLeftOut) {
+  const std::string e308 = "1" + std::string(308, '0'), e309 = e308 + "0";
+  const std::string tiny = "0." + std::string(400, '0') + "1";
+  const std::string ppd =
+      "*PaperDimension Huge: \"" + e308 + " 72\"\n" + "*PaperDimension Beyond: \"72 " + e309 +
+      "\"\n" + "*PaperDimension Long: \"28346.6 72\"\n" +
+      "*PaperDimension TenMetres: \"28346.46 72\"\n" + "*PaperDimension Fine: \"144 72\"\n";
+  struct Case {
+    std::string lpoptions, ppd, want;
+  } cases[] = {
+      {"PageSize: w" + e308 + "h72 *w144h72\n", "", size("w144h72", 50.8, 25.4)},
+      {"PageSize: w72h" + e308 + " w144h72\n", "", size("w144h72", 50.8, 25.4)},
+      {"PageSize: w" + e309 + "h72 w144h72\n", "", size("w144h72", 50.8, 25.4)},
+      {"PageSize: w" + tiny + "h72 w144h72\n", "", size("w144h72", 50.8, 25.4)},
+      {"PageSize: w" + e308 + "h72\n", "", "absent"},
+      // 10 m is the longest side kept.
+      {"PageSize: w28346h72 w28346.46h72 w28346.6h72 w28347h72\n", "",
+       size("w28346h72", 9999.8, 25.4) + size("w28346.46h72", 10000, 25.4)},
+      {"PageSize: Huge Beyond Long TenMetres *Fine\n", ppd,
+       size("TenMetres", 10000, 25.4) + size("Fine", 50.8, 25.4)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, show(parseMedia(c.lpoptions, c.ppd))) << c.lpoptions.substr(0, 40);
+  }
+}
+
+// The keywords an IPP printer announces: PWG self-describing names only, since the name goes to
+// lp as it stands; neither the bounds of a range nor absurd sizes are sizes.
+TEST(ParsePwgMedia, Names) {
+  struct Case {
+    std::vector<std::string> keywords;
+    std::string want;
+  } cases[] = {
+      {{"na_index-4x6_4x6in", "oe_62x29mm-label_62x29mm", "na_number-10_4.125x9.5in"},
+       size("na_index-4x6_4x6in", 101.6, 152.4) + size("oe_62x29mm-label_62x29mm", 62, 29) +
+           size("na_number-10_4.125x9.5in", 104.8, 241.3)},
+      {{"iso_a4_210x297mm", "oe_photo-l_3.5x5in", "om_small.photo_100x150mm"},
+       size("iso_a4_210x297mm", 210, 297) + size("oe_photo-l_3.5x5in", 88.9, 127) +
+           size("om_small.photo_100x150mm", 100, 150)},
+      // The bounds of custom sizes and of rolls; a roll's own sizes stay.
+      {{"custom_min_25.4x12.7mm", "custom_max_108x1000mm", "roll_min_12x6mm", "roll_max_4x39.6in",
+        "roll_label_2x1in"},
+       size("roll_label_2x1in", 50.8, 25.4)},
+      {{"roll_min_12x6mm", "roll_max_4x39.6in"}, "absent"},
+      // Sides of 0, beyond 10 m or overflowing to infinity (a name that long is also beyond the
+      // length cap).
+      {{"oe_zero_0x10mm", "oe_long_10000.1x10mm", "oe_long_393.71x1in",
+        "oe_huge_1" + std::string(308, '0') + "x10mm",
+        "oe_huge_10x1" + std::string(308, '0') + "in", "oe_ten-metres_10000x10mm"},
+       size("oe_ten-metres_10000x10mm", 10000, 10)},
+      {{"auto", "iso-a4", "na_letter", "na_index-4x6_4x6", "na_index-4x6_4x6cm", ""}, "absent"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, show(parsePwgMedia(c.keywords))) << c.keywords[0];
+  }
+}
+
+// A printer's name that lp would read as more than a media name, or that is not of the grammar,
+// is never taken, however it measures: each is the only keyword, so the list is absent.
+TEST(ParsePwgMedia, HostileNamesAreNotTaken) {
+  const std::string longest = "oe_" + std::string(kMaxPwgName - 11, 'a') + "_10x10mm";
+  ASSERT_EQ(kMaxPwgName, longest.size());
+  EXPECT_EQ(size(longest.c_str(), 10, 10), show(parsePwgMedia({longest})));
+  const std::string hostile[] = {
+      "oe_x copies=7 job-hold-until=indefinite y_101.6x152.4mm",
+      "oe_a\tb_10x10mm",
+      "oe_a\nb_10x10mm",
+      "oe_a\"b_10x10mm",
+      "oe_a'b_10x10mm",
+      "oe_a,b_10x10mm",
+      "oe_a\\b_10x10mm",
+      "oe_a=b_10x10mm",
+      "oe_copies=7_10x10mm",
+      "oe_Label_10x10mm",
+      "OE_label_10x10mm",
+      "oe_label_10X10MM",
+      "oe_\xc3\xa9tiquette_10x10mm",
+      std::string("oe_a\0b_10x10mm", 16),
+      "oe_a_b_10x10mm",
+      " oe_label_10x10mm",
+      "oe_label_10x10mm ",
+      "oe_" + std::string(kMaxPwgName - 10, 'a') + "_10x10mm",
+  };
+  for (const std::string& k : hostile) {
+    EXPECT_EQ("absent", show(parsePwgMedia({k}))) << testing::PrintToString(k);
   }
 }
 

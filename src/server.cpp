@@ -102,6 +102,14 @@ Done serve(int in, int out, Backend& backend, Logger& log) {
     }
     json::Reply reply = handle(backend, *req, log, printed);
     reply["id"] = std::move(req->ID);
-    if (Done sent = writer.send(reply); !sent) return sent;
+    Result<std::string> body = json::encode(reply);
+    if (!body) {
+      // A value that JSON cannot carry (a size that is not finite) is a fault of this request
+      // alone: answered and logged like one, and the loop goes on.
+      json::Reply failed = internalError(log, req->Cmd, "encode reply: " + body.error().message);
+      failed["id"] = std::move(reply["id"]);
+      body = json::encode(failed).value();  // strings only: cannot fail
+    }
+    if (Done sent = writer.sendEncoded(*body); !sent) return sent;
   }
 }

@@ -11,7 +11,8 @@
 
 // Runs the loop over the two file descriptors, with a duplicate-print memory of its own. Succeeds
 // when the input ended, also inside a frame; otherwise returns the error that ended the loop (an
-// oversized message, a read or write failure, a reply that cannot be encoded).
+// oversized message, a read or write failure). A reply that cannot be encoded is answered as a
+// fault in its command is ("internal error", one log line), and the loop goes on.
 [[nodiscard]] Done serve(int in, int out, Backend& backend, Logger& log);
 
 // Builds the reply to one request, without "id"; print reads and writes the duplicate-print

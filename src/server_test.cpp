@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -205,14 +206,33 @@ TEST(Serve, EndOfInput) {
   }
 }
 
-TEST(Serve, UnencodableReplyEndsTheLoop) {
-  // The fake reports a media size that cannot be written as JSON.
-  FakeBackend backend;
-  backend.mediaResult = MediaList{std::vector<MediaSize>{{"w", std::nan(""), 10}}};
-  Session s = serveBodies(
-      backend, {R"({"id":"1","cmd":"media","printer":"Zebra"})", R"({"id":"7","cmd":"ping"})"});
-  EXPECT_FALSE(s.result);
-  EXPECT_TRUE(s.replies.empty());
+// A reply that JSON cannot carry (the fake reports a media size that is not finite) is answered
+// as a fault, with its id, and logged; the requests after it are answered as usual.
+TEST(Serve, UnencodableReplyIsAnsweredAndTheLoopGoesOn) {
+  struct Case {
+    double side;
+    std::string logged;
+  } cases[] = {
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const Case& c : cases) {
+    FakeBackend backend;
+    backend.mediaResult = MediaList{std::vector<MediaSize>{{"w", c.side, 10}}};
+    Session s = serveBodies(
+        backend, {R"({"id":"1","cmd":"media","printer":"Zebra"})", R"({"id":"7","cmd":"ping"})",
+                  R"({"id":"2","cmd":"media","printer":"Zebra"})"});
+    ASSERT_TRUE(s.result) << s.result.error().message;
+    const std::string failed = R"({"error":"internal error","id":"1","ok":false})";
+    EXPECT_EQ((std::vector<std::string>{failed, kPing,
+                                        R"({"error":"internal error","id":"2","ok":false})"}),
+              s.replies)
+        << c.logged;
+    const std::string want = "panic in media: encode reply: json: unsupported value: " + c.logged;
+    EXPECT_EQ(2 * (20 + want.size() + 1), s.log.size()) << s.log;
+    EXPECT_TRUE(s.log.ends_with(" " + want + "\n")) << s.log;
+  }
 }
 
 TEST(Serve, WriteFailureEndsTheLoop) {

@@ -405,6 +405,32 @@ TEST_F(HostFaults, ConfigurationFolderThatCannotBeWritten) {
   EXPECT_EQ(0, host.finish());
 }
 
+// A queue whose sizes overflow to infinity on their way to millimetres (10^308 points) or are
+// longer than 10 m: those sizes are left out, the request is answered and so is every later one
+// (before: no reply, the session ended with "serve: json: unsupported value: +Inf").
+TEST_F(HostFaults, AbsurdSizesOfAQueueLeaveTheSessionGoing) {
+  tool("lpoptions", "echo 'PageSize/Media Size: w1" + std::string(308, '0') +
+                        "h72 *w144h72 w72h28347 w1" + std::string(400, '0') + "h72'");
+  tools.recording("lp", "echo 'request id is Zebra-1 (1 file(s))'");
+  LiveHost host(options(), tmp / "stderr");
+  std::string media = R"({"id":"m","cmd":"media","printer":"Zebra"})";
+  std::string image = R"({"id":"i","cmd":"print","printer":"Zebra","wMm":50.8,"hMm":25.4,)"
+                      R"("data":")" +
+                      std::string(kPNG) + R"("})";
+  std::vector<std::string> r = host.exchange(
+      frame(media) + frame(image) + frame(R"({"id":"p","cmd":"ping"})") + frame(media), 4);
+  ASSERT_EQ(4u, r.size());
+  const std::string sizes =
+      R"({"id":"m","ok":true,"sizes":[{"name":"w144h72","wMm":50.8,"hMm":25.4}]})";
+  EXPECT_EQ(sizes, r[0]);
+  EXPECT_EQ(R"({"id":"i","jobId":"Zebra-1","ok":true})", r[1]);
+  EXPECT_EQ("", has(r[2], R"("id":"p","ok":true)"));
+  EXPECT_EQ(sizes, r[3]);
+  EXPECT_NE(std::string::npos, tools.args("lp").find("\n-o\nmedia=w144h72\n")) << tools.args("lp");
+  EXPECT_EQ(0, host.finish());
+  EXPECT_EQ((std::vector<std::string>{testutil::kStartedLine, "helper stopped"}), logMessages());
+}
+
 // The job folder under TMPDIR must be a private folder of this user: below a file it cannot be
 // made, and a link or a folder of someone else or open to others is refused, before lp runs
 // and without writing anything there.
