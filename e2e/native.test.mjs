@@ -1,8 +1,9 @@
-// The sample add-on's client (examples/extension/native.js) in Node, on fake ports: the cases that
-// a browser and the real helper cannot bring about on demand, because the helper answers one
-// request at a time, in order, and a port ends when the browser decides. native.js is loaded as
-// it is, as the browser loads it (a plain script, here in a context of its own whose `chrome` is
-// the fake).
+// The sample add-on's client (examples/extension/native.js) and its page bridge (bridge.js with
+// examples/page/label-helper.mjs) in Node, on fake ports: the cases that a browser and the real
+// helper cannot bring about on demand, because the helper answers one request at a time, in
+// order, and a port ends when the browser decides. The scripts are loaded as they are, native.js
+// and bridge.js as the browser loads them (plain scripts, here in a context of their own whose
+// `chrome` is the fake), label-helper.mjs as the ES module a page imports.
 //
 //   node --test e2e/native.test.mjs
 import assert from 'node:assert/strict';
@@ -12,11 +13,12 @@ import vm from 'node:vm';
 
 const source = (file) => fs.readFileSync(new URL(`../${file}`, import.meta.url), 'utf8');
 const NATIVE = source('examples/extension/native.js');
+const BRIDGE = source('examples/extension/bridge.js');
 
-// A port of runtime.connectNative. The add-on's side posts and listens as on a browser's port;
-// the other side (the test, as the host) answers with reply() and ends it with end(), which tells
-// the add-on as the browser does (Firefox puts the reason on the port, Chromium in
-// runtime.lastError).
+// A port of runtime.connectNative or runtime.connect. The add-on's side posts and listens as on a
+// browser's port; the other side (the test, as the host or the background) answers with reply()
+// and ends it with end(), which tells the add-on as the browser does (Firefox puts the reason on
+// the port, Chromium in runtime.lastError).
 function fakePort() {
   const heard = {message: [], disconnect: []};
   const port = {
@@ -198,5 +200,62 @@ describe('native.js matches the host\'s replies to its requests by id', () => {
     assert.equal(waiting.error, 'closed before the reply came');
     assert.equal(later.error, 'closed');
     assert.equal(ports.length, 1, 'no new port after close');
+  });
+});
+
+// A window that posts messages to itself as a browser does: each a task of its own, later, in
+// the order posted, from this window and its origin.
+class FakeWindow extends EventTarget {
+  location = {origin: 'http://127.0.0.1:8931'};
+
+  postMessage(data, targetOrigin) {
+    assert.equal(targetOrigin, this.location.origin);
+    const event = new Event('message');
+    Object.defineProperties(event, {data: {value: structuredClone(data)},
+                                    origin: {value: this.location.origin}, source: {value: this}});
+    setTimeout(() => this.dispatchEvent(event), 0);
+  }
+}
+
+describe('the page bridge tells a page which requests it lost', () => {
+  test('a request the page sent as the bridge\'s port ended goes on a new port and is answered',
+       async () => {
+    // The page module uses the page's `window`; the bridge gets the same one in its context.
+    const window = globalThis.window = new FakeWindow();
+    const ports = [];
+    const runtime = {
+      id: 'sample',
+      connect: ({name}) => {
+        assert.equal(name, 'label-helper-bridge');
+        ports.push(fakePort());
+        return ports.at(-1);
+      },
+    };
+    vm.runInContext(BRIDGE, vm.createContext({chrome: {runtime}, window}), {filename: 'bridge.js'});
+    const {connect} = await import('../examples/page/label-helper.mjs');
+    const helper = await connect();
+
+    const lost = track(helper.request({cmd: 'ping'}));
+    await settle();
+    assert.equal(ports.length, 1);
+    const [{tag: lostTag}] = ports[0].sent;
+    // The background goes away while the ping waits, and the page sends another request before
+    // it hears of that: the bridge sends it on a new port.
+    const later = track(helper.request({cmd: 'list_printers'}));
+    ports[0].end();
+    await settle();
+    await settle();
+    assert.equal(lost.error, 'the label helper add-on stopped');
+    assert.equal(ports.length, 2);
+    assert.deepEqual(ports[1].sent.map((m) => m.message), [{cmd: 'list_printers'}]);
+    assert.equal(later.state, 'waiting');
+
+    const [{tag}] = ports[1].sent;
+    assert.notEqual(tag, lostTag);
+    ports[1].reply({tag, reply: {id: '1', ok: true, printers: []}});
+    await settle();
+    assert.deepEqual(later.value, {ok: true, printers: []});
+    helper.close();
+    delete globalThis.window;
   });
 });
