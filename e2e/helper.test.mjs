@@ -50,6 +50,22 @@ function labels(dir) {
   return fs.existsSync(dir) ? fs.readdirSync(dir).sort() : [];
 }
 
+// The process IDs of the helpers that Chromium runs for this test's home.
+function helpersOf(home) {
+  const real = fs.realpathSync(exe);
+  const pids = [];
+  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      if (fs.readlinkSync(`/proc/${pid}/exe`) !== real) continue;
+      const environ = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      if (environ.includes(`HOME=${home}`)) pids.push(Number(pid));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return pids;
+}
+
 describe('the sample add-on talks to the helper in Chromium', {timeout: 120000}, () => {
   let home, labelDir, env, installed, ctx, worker;
 
@@ -142,6 +158,59 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
     const job = await worker.evaluate((jobId) => waitForJob('Test_Label_Printer', jobId),
                                       first.reply.jobId);
     assert.equal(job.state, 'done');
+  });
+
+  test('requests sent at once over one port get their own replies, with the caller\'s id',
+       async () => {
+    const replies = await worker.evaluate((printer) => Promise.all([
+      {cmd: 'printer_status', printer, id: 'order-1'},
+      {cmd: 'job_status', printer, jobId: 'test-99', ID: 7},
+      {cmd: 'ping', copies: 1.5},
+      {cmd: 'media', printer: '', Id: 'b'},
+      {cmd: 'Ping'},
+    ].map((m) => port().request(m))), TEST_PRINTER);
+    const own = replies[4].id;
+    assert.match(own, /^\d+$/, 'the add-on\'s own id');
+    assert.deepEqual(replies, [
+      {id: 'order-1', ok: true, printer: {name: TEST_PRINTER, isDefault: false, status: 'idle'}},
+      {detail: '', id: 7, ok: true, state: 'done'},
+      {error: 'bad request', ok: false},
+      {error: 'invalid printer name', id: 'b', ok: false},
+      {error: 'unknown command "Ping"', id: own, ok: false},
+    ]);
+  });
+
+  test('a helper that dies fails the request it had; the same port starts another', async () => {
+    const before = helpersOf(home);
+    await worker.evaluate(async () => {
+      globalThis.held = new HelperPort();
+      await held.request({cmd: 'ping'});
+    });
+    const started = helpersOf(home).filter((pid) => !before.includes(pid));
+    assert.equal(started.length, 1, `one new helper: ${started}`);
+    // Stopped, the helper cannot answer; killed, it ends with the request unanswered.
+    process.kill(started[0], 'SIGSTOP');
+    try {
+      await worker.evaluate(() => {
+        globalThis.unanswered = held.request({cmd: 'list_printers'})
+            .then((reply) => ({reply}), (e) => ({error: e.message}));
+      });
+    } finally {
+      process.kill(started[0], 'SIGKILL');
+    }
+    const lost = await worker.evaluate(() => unanswered);
+    // Chromium's words, as in the refused caller's test below.
+    const ended = ['Native host has exited.',
+                   'Error when communicating with the native messaging host.'];
+    assert.ok(ended.includes(lost.error), JSON.stringify(lost));
+
+    const again = await worker.evaluate(async () => {
+      const reply = await held.request({cmd: 'printer_status', printer: 'Test_Label_Printer'});
+      held.close();
+      return reply;
+    });
+    assert.equal(again.ok, true, JSON.stringify(again));
+    assert.equal(again.printer.name, TEST_PRINTER);
   });
 
   test('the popup lists printers, previews a label and prints it', async () => {

@@ -103,5 +103,32 @@ for (const [name, how] of Object.entries(browsers)) {
         await page.close();
       }
     });
+
+    test('requests sent at once get their own replies; one the helper cannot read fails alone',
+         async () => {
+      const page = await openSamplePage(running.browser, server.origin);
+      try {
+        const results = await page.evaluate((printer) => Promise.all([
+          {cmd: 'printer_status', printer},
+          {cmd: 'ping', copies: 1.5},
+          {cmd: 'job_status', printer, jobId: 'test-99'},
+          {cmd: 'media', printer: ''},
+          {cmd: 'media', printer},
+        ].map((m) => window.helper.request(m).then((reply) => ({reply}),
+                                                    (e) => ({error: e.message})))),
+        'Test_Label_Printer');
+        assert.deepEqual(results, [
+          {reply: {ok: true,
+                   printer: {name: 'Test_Label_Printer', isDefault: false, status: 'idle'}}},
+          {error: 'bad request'},
+          {reply: {detail: '', ok: true, state: 'done'}},
+          {error: 'invalid printer name'},
+          {reply: {ok: true, sizes: [{name: 'w288h432', wMm: 101.6, hMm: 152.4},
+                                     {name: 'w144h72', wMm: 50.8, hMm: 25.4}]}},
+        ]);
+      } finally {
+        await page.close();
+      }
+    });
   });
 }

@@ -6,22 +6,32 @@
 (() => {
   const CHANNEL = 'brivel-label-helper';
   const ext = globalThis.browser ?? globalThis.chrome;
-  let port = null;
+  // The port to the background, opened at the first request and again at the first after it
+  // ended, with the tags of the requests sent on it that wait for their reply.
+  let current = null;
 
   function toPage(data) {
     window.postMessage({channel: CHANNEL, from: 'bridge', ...data}, window.location.origin);
   }
 
   function background() {
-    if (!port) {
-      port = ext.runtime.connect({name: 'label-helper-bridge'});
-      port.onMessage.addListener(({tag, reply, error}) => toPage({tag, reply, error}));
-      port.onDisconnect.addListener(() => {
-        port = null;
-        toPage({gone: 'the label helper add-on stopped'});
+    if (!current) {
+      const port = ext.runtime.connect({name: 'label-helper-bridge'});
+      const waiting = [];
+      port.onMessage.addListener(({tag, reply, error}) => {
+        const i = waiting.indexOf(tag);
+        if (i >= 0) waiting.splice(i, 1);
+        toPage({tag, reply, error});
       });
+      port.onDisconnect.addListener(() => {
+        current = null;
+        // Only the requests sent on this port are lost (tags): one that the page sent after the
+        // end went out on a new port and gets its reply.
+        toPage({gone: 'the label helper add-on stopped', tags: waiting});
+      });
+      current = {port, waiting};
     }
-    return port;
+    return current;
   }
 
   window.addEventListener('message', (event) => {
@@ -31,7 +41,9 @@
     if (data.hello) {
       toPage({ready: true});
     } else if (Number.isInteger(data.tag)) {
-      background().postMessage({tag: data.tag, message: data.message});
+      const {port, waiting} = background();
+      waiting.push(data.tag);
+      port.postMessage({tag: data.tag, message: data.message});
     }
   });
   // Tells a page that asked before this script ran.

@@ -35,8 +35,15 @@ class LabelHelper {
     this.waiting = new Map();  // tag -> {resolve, reject}
     this.stop = listen((data) => {
       if (data.gone) {
-        for (const w of this.waiting.values()) w.reject(new Error(data.gone));
-        this.waiting.clear();
+        // The bridge names the requests that its ended port took (tags); the others are still
+        // answered. A bridge that names none lost them all.
+        const tags = Array.isArray(data.tags) ? data.tags : [...this.waiting.keys()];
+        for (const tag of tags) {
+          const w = this.waiting.get(tag);
+          if (!w) continue;
+          this.waiting.delete(tag);
+          w.reject(new Error(data.gone));
+        }
         return;
       }
       const w = this.waiting.get(data.tag);
