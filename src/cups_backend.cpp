@@ -46,8 +46,20 @@ ToolCall cancelAll(const std::string& printer) { return {"cancel", {"-a", printe
 ToolCall print(std::vector<std::string> args) { return {"lp", std::move(args), 60s}; }
 }  // namespace calls
 
-RunOutput runCall(CommandRunner& runner, const ToolCall& call) {
-  return runner.Run(call.limit, call.tool, call.args);
+// A print as a whole, its tool calls and library requests together (the sizes, then lp), ends
+// within the time the protocol promises for it: each call gets its own limit or what is left of
+// this total, whichever is less.
+constexpr std::chrono::milliseconds kPrintTotal = 70s;
+// The limit of a library request (a PPD, an IPP printer's sizes).
+constexpr std::chrono::milliseconds kLibraryLimit = 10s;
+
+// Runs the call within its own limit, or within `left` when that is less; a call with no time
+// left is not made and fails as timed out.
+RunOutput runCall(CommandRunner& runner, const ToolCall& call,
+                  std::chrono::milliseconds left = std::chrono::milliseconds::max()) {
+  std::chrono::milliseconds limit = std::min(call.limit, left);
+  if (limit <= 0ms) return {"", fail(std::string(call.tool) + " timed out")};
+  return runner.Run(limit, call.tool, call.args);
 }
 
 const RE2& requestId() {
@@ -64,9 +76,10 @@ std::string jobIdOf(const std::string& lpOutput) {
   return "";
 }
 
-Result<std::string> submit(CommandRunner& runner, std::vector<std::string> args) {
-  RunOutput r = runCall(runner, calls::print(std::move(args)));
-  if (!r.ok()) return fail("lp: " + std::string(trimSpace(r.output)));
+Result<std::string> submit(CommandRunner& runner, std::vector<std::string> args,
+                           std::chrono::milliseconds left) {
+  RunOutput r = runCall(runner, calls::print(std::move(args)), left);
+  if (!r.ok()) return fail("lp: " + r.words());
   return jobIdOf(r.output);
 }
 
@@ -124,8 +137,16 @@ constexpr int kJobAborted = 8;
 }  // namespace
 
 cupsBackend::cupsBackend(std::shared_ptr<CommandRunner> runner, std::shared_ptr<CupsLibrary> cups,
-                         std::string ppdFolder)
-    : runner_(std::move(runner)), cups_(std::move(cups)), ppdFolder_(std::move(ppdFolder)) {}
+                         std::string ppdFolder, Clock now)
+    : runner_(std::move(runner)),
+      cups_(std::move(cups)),
+      ppdFolder_(std::move(ppdFolder)),
+      now_(std::move(now)) {}
+
+std::chrono::milliseconds cupsBackend::timeLeft(TimePoint deadline) const {
+  if (deadline == TimePoint::max()) return std::chrono::milliseconds::max();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_());
+}
 
 Done cupsName(std::string_view printer) {
   if (printer.starts_with('-') || printer.find_first_of(" \t/#") != std::string_view::npos) {
@@ -141,7 +162,7 @@ Result<int64_t> cupsBackend::CancelAll(const std::string& printer) {
     count = encodedInListings(printer) ? countJobsOf(r.output, printer) : countJobs(r.output);
   }
   if (RunOutput r = runCall(*runner_, calls::cancelAll(printer)); !r.ok()) {
-    return fail("cancel: " + std::string(trimSpace(r.output)));
+    return fail("cancel: " + r.words());
   }
   return count;
 }
@@ -191,8 +212,13 @@ Result<PrinterList> cupsBackend::List() {
                       states.ok() ? parseLpstatP(states.output) : std::vector<PrinterInfo>{});
 }
 
-std::future<std::string> cupsBackend::startPPDFetch(const std::string& printer) {
-  auto fetch = [cups = cups_, printer] { return cups->QueuePPD(printer, 10s).value_or(""); };
+std::future<std::string> cupsBackend::startPPDFetch(const std::string& printer,
+                                                    TimePoint deadline) {
+  std::chrono::milliseconds limit = std::min(kLibraryLimit, timeLeft(deadline));
+  auto fetch = [cups = cups_, printer, limit]() -> std::string {
+    if (limit <= 0ms) return "";
+    return cups->QueuePPD(printer, limit).value_or("");
+  };
   // The future waits for its thread when it goes, however the caller is left.
   try {
     return std::async(std::launch::async, fetch);
@@ -202,6 +228,10 @@ std::future<std::string> cupsBackend::startPPDFetch(const std::string& printer) 
 }
 
 Result<MediaList> cupsBackend::Media(const std::string& printer) {
+  return mediaBy(printer, TimePoint::max());
+}
+
+Result<MediaList> cupsBackend::mediaBy(const std::string& printer, TimePoint deadline) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
   // Sizes known by a name alone (62x29mm) are measured by the queue's PPD. A queue of a scheduler
   // elsewhere (CUPS_SERVER, client.conf) has it there, and the scheduler serves it: fetched
@@ -211,9 +241,9 @@ Result<MediaList> cupsBackend::Media(const std::string& printer) {
   // than for both; its result is used only when lpoptions names sizes it does not measure.
   std::string ppd = readText(ppdFolder_ + "/" + printer + ".ppd");
   std::future<std::string> remotePPD;
-  if (ppd.empty()) remotePPD = startPPDFetch(printer);
-  RunOutput r = runCall(*runner_, calls::options(printer));
-  if (!r.ok()) return fail("lpoptions: " + std::string(trimSpace(r.output)));
+  if (ppd.empty()) remotePPD = startPPDFetch(printer, deadline);
+  RunOutput r = runCall(*runner_, calls::options(printer), timeLeft(deadline));
+  if (!r.ok()) return fail("lpoptions: " + r.words());
   // Waited for here in any case: the library takes one request at a time, and the sizes of a
   // queue without a PPD below are another.
   if (remotePPD.valid()) {
@@ -225,18 +255,20 @@ Result<MediaList> cupsBackend::Media(const std::string& printer) {
   }
   if (MediaList sizes = parseMedia(r.output, ppd)) return sizes;
 
-  // No sizes: a queue without a PPD (lpoptions then complains, and exits 0), or no such queue
-  // (the same), which `lpstat -v` tells apart.
-  RunOutput device = runCall(*runner_, calls::queueDevice(printer));
+  // No sizes: a queue without a PPD (lpoptions then complains on standard error, and exits 0),
+  // or no such queue (the same), which `lpstat -v` tells apart.
+  RunOutput device = runCall(*runner_, calls::queueDevice(printer), timeLeft(deadline));
   if (!device.ok()) {
-    std::string words = complaint(r.output, "lpoptions: ");
-    if (words.empty()) words = "lpoptions: " + std::string(trimSpace(device.output));
+    std::string words = complaint(r.words(), "lpoptions: ");
+    if (words.empty()) words = "lpoptions: " + device.words();
     return fail(words);
   }
   // The scheduler knows no sizes for a queue without a PPD; an IPP printer announces its own.
   std::string uri = parseLpstatV(device.output);
   if (!uri.starts_with("ipp://") && !uri.starts_with("ipps://")) return MediaList{};
-  Result<std::vector<std::string>> keywords = cups_->PrinterMedia(uri, 10s);
+  std::chrono::milliseconds limit = std::min(kLibraryLimit, timeLeft(deadline));
+  if (limit <= 0ms) return MediaList{};
+  Result<std::vector<std::string>> keywords = cups_->PrinterMedia(uri, limit);
   if (!keywords) return MediaList{};
   return parsePwgMedia(*keywords);
 }
@@ -245,8 +277,9 @@ Result<std::string> cupsBackend::PrintImage(const std::string& printer, std::str
                                             double wMm, double hMm, int64_t copies,
                                             const std::string& title) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
+  const TimePoint deadline = now_() + kPrintTotal;
   MediaChoice media;
-  if (Result<MediaList> sizes = Media(printer); sizes) {
+  if (Result<MediaList> sizes = mediaBy(printer, deadline); sizes) {
     // Only sizes whose names lp takes as one value are chosen, whatever their source; the custom
     // size's name is made of digits.
     if (*sizes) std::erase_if(**sizes, [](const MediaSize& m) { return !lpOptionValue(m.Name); });
@@ -258,16 +291,19 @@ Result<std::string> cupsBackend::PrintImage(const std::string& printer, std::str
   if (!pdf) return std::unexpected(pdf.error());
   Result<std::string> path = jobs_.write(".pdf", *pdf);
   if (!path) return std::unexpected(path.error());
-  return submit(*runner_, {"-d", printer, "-n", std::to_string(copies), "-t", title, "-o",
-                           "media=" + media.name, "-o", "PageSize=" + media.name, *path});
+  return submit(*runner_,
+                {"-d", printer, "-n", std::to_string(copies), "-t", title, "-o",
+                 "media=" + media.name, "-o", "PageSize=" + media.name, *path},
+                timeLeft(deadline));
 }
 
 Result<std::string> cupsBackend::PrintRaw(const std::string& printer, std::string_view data,
                                           const std::string& title) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
+  const TimePoint deadline = now_() + kPrintTotal;
   Result<std::string> path = jobs_.write(".bin", data);
   if (!path) return std::unexpected(path.error());
-  return submit(*runner_, {"-d", printer, "-o", "raw", "-t", title, *path});
+  return submit(*runner_, {"-d", printer, "-o", "raw", "-t", title, *path}, timeLeft(deadline));
 }
 
 Result<PrinterInfo> cupsBackend::Status(const std::string& printer) {
@@ -275,7 +311,7 @@ Result<PrinterInfo> cupsBackend::Status(const std::string& printer) {
   RunOutput r = runCall(*runner_, calls::queueState(printer));
   PrinterInfo unknown{.Name = printer, .IsDefault = false, .Status = "unknown", .Detail = ""};
   if (!r.ok()) {
-    unknown.Detail = std::string(trimSpace(r.output));
+    unknown.Detail = r.words();
     return unknown;
   }
   for (PrinterInfo& p : parseLpstatP(r.output)) {
@@ -298,9 +334,9 @@ void cupsBackend::Finish() {
 PrintSystemReport cupsReport(CommandRunner& runner) {
   PrintSystemReport report;
   RunOutput r = runCall(runner, calls::schedulerState());
-  report.scheduler = std::string(trimSpace(r.output));
+  report.scheduler = r.words();
   if (report.scheduler.empty() && !r.ok()) report.scheduler = r.result.error().message;
-  report.answers = r.ok() && report.scheduler.find("scheduler is running") != std::string::npos;
+  report.answers = r.ok() && r.output.find("scheduler is running") != std::string::npos;
   if (!report.answers) return report;
   if (RunOutput names = runCall(runner, calls::queueNames()); names.ok()) {
     std::string_view rest = names.output;

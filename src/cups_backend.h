@@ -9,7 +9,9 @@
 // library's connection and its job files (job_files.h), the files handed to lp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -23,11 +25,16 @@
 
 class cupsBackend : public Backend {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // The time now, by which a print is held to its total; tests pass a clock of their own.
+  using Clock = std::function<TimePoint()>;
+
   // The runner starts the tools; the queues' PPDs come from ppdFolder (the scheduler's own on
   // this machine) or, for a queue whose PPD is not there, from the scheduler through the library.
   explicit cupsBackend(std::shared_ptr<CommandRunner> runner = std::make_shared<ProcessRunner>(),
                        std::shared_ptr<CupsLibrary> cups = newSystemCupsLibrary(),
-                       std::string ppdFolder = "/etc/cups/ppd");
+                       std::string ppdFolder = "/etc/cups/ppd",
+                       Clock now = std::chrono::steady_clock::now);
 
   Result<int64_t> CancelAll(const std::string& printer) override;
   // Never fails on a tool failure: a job the listings do not show is "unknown". A job that left
@@ -37,6 +44,8 @@ class cupsBackend : public Backend {
   // Never fails: a tool failure gives an empty list or printers of status "unknown".
   Result<PrinterList> List() override;
   Result<MediaList> Media(const std::string& printer) override;
+  // A print, the sizes it looks up and lp together, ends within 70 s (the protocol's promise):
+  // each tool call and library request is cut to what is left of that when its own limit is more.
   Result<std::string> PrintImage(const std::string& printer, std::string_view png, double wMm,
                                  double hMm, int64_t copies, const std::string& title) override;
   Result<std::string> PrintRaw(const std::string& printer, std::string_view data,
@@ -49,14 +58,22 @@ class cupsBackend : public Backend {
   // another thread writes no job file.
   void Finish() override;
 
+ protected:
+  // Media, with every call ending by the deadline (TimePoint::max(): each call its own limit);
+  // what PrintImage chooses from.
+  virtual Result<MediaList> mediaBy(const std::string& printer, TimePoint deadline);
+
  private:
   // The PPD of a queue whose PPD is not in the PPD folder, fetched from the scheduler on a thread
-  // of its own (empty when it cannot be had).
-  std::future<std::string> startPPDFetch(const std::string& printer);
+  // of its own by the deadline (empty when it cannot be had).
+  std::future<std::string> startPPDFetch(const std::string& printer, TimePoint deadline);
+  // The time left before the deadline; the largest duration for TimePoint::max().
+  std::chrono::milliseconds timeLeft(TimePoint deadline) const;
 
   std::shared_ptr<CommandRunner> runner_;
   std::shared_ptr<CupsLibrary> cups_;
   std::string ppdFolder_;
+  Clock now_;
   JobFiles jobs_;
 };
 

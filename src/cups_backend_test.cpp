@@ -194,6 +194,93 @@ TEST_F(CupsBackendTest, ToolsThatTimeOut) {
   EXPECT_EQ("unknown", b.JobStatus("Zebra", "Zebra-1")->State);
 }
 
+// A print ends within the 70 s that the protocol promises, its size lookups and lp together:
+// lookups that take long leave lp what is left, quick ones leave it its own minute. The runner's
+// clock moves only by what each call takes (one that times out takes its whole limit, as lp does
+// here), so nothing waits; each call of a print that is too slow once took up to its own limit,
+// about 100 s in all.
+TEST_F(CupsBackendTest, PrintEndsWithinItsPromisedTotal) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds lookup;   // what lpoptions and lpstat -v each take
+    bool libraryHangs;     // each library request takes its whole limit
+    milliseconds lpLimit;  // what lp gets
+  } cases[] = {
+      {0ms, false, 60s},
+      {5s, false, 60s},
+      {9900ms, false, 70s - 2 * 9900ms},
+      {9900ms, true, 70s - 2 * 9900ms - 2 * 10s},
+  };
+  testutil::TempDir ppds;  // no PPD on this machine: the scheduler's is asked for
+  for (const Case& c : cases) {
+    std::string input = std::to_string(c.lookup.count()) + (c.libraryHangs ? " hanging" : "");
+    runner_ = fakeRunner();
+    cups_ = fakeCups();
+    FakeRunner* clock = runner_.get();
+    // Sizes known by name alone, no PPD to measure them, and an IPP printer behind the queue:
+    // every lookup a print makes.
+    runner_->answer("lpoptions", {"PageSize/Media Size: *62x29mm\n", 0, false, "", c.lookup});
+    runner_->answer("lpstat",
+                    {"device for Zebra: ipp://printer.local/ipp/print\n", 0, false, "", c.lookup});
+    runner_->answer("lp", {"", 0, true});
+    if (c.libraryHangs) cups_->takes = [clock](milliseconds limit) { clock->spend(limit); };
+    cupsBackend b(runner_, cups_, ppds.path(), [clock] { return clock->now(); });
+
+    const auto start = clock->now();
+    Result<std::string> id = b.PrintImage("Zebra", testutil::kSmallPng, 62, 29, 1, "t");
+    ASSERT_FALSE(id.has_value()) << input;
+    EXPECT_EQ("lp: ", id.error().message) << input;
+    EXPECT_LE(clock->now() - start, 70s) << input;
+    std::vector<FakeRunner::Call> calls = runner_->calls();
+    ASSERT_EQ(3u, calls.size()) << callsOf(*runner_);
+    EXPECT_EQ(10s, calls[0].limit) << input;
+    EXPECT_EQ(10s, calls[1].limit) << input;
+    EXPECT_EQ("lp", calls[2].tool);
+    EXPECT_EQ(c.lpLimit, calls[2].limit) << input;
+    EXPECT_EQ((std::vector<std::string>{"ppd Zebra", "media ipp://printer.local/ipp/print"}),
+              cups_->calls)
+        << input;
+    EXPECT_EQ((std::vector<milliseconds>{10s, 10s}), cups_->limits) << input;
+  }
+}
+
+// What a tool prints on standard error is a complaint, never a listing: names there are no
+// printers, jobs or sizes, and a failed listing that printed only its complaint lists nothing.
+// The complaint still makes the messages.
+TEST_F(CupsBackendTest, ComplaintsAreNeverReadAsListings) {
+  runner_->set("lpstat", [](const Args& args) -> Answer {
+    if (args[0] == "-e") return {"Zebra\n", 0, false, "Ghost\n"};
+    if (args[0] == "-d") return {"", 0, false, "system default destination: Zebra\n"};
+    if (args[0] == "-l") {
+      return {"printer Zebra is idle.\n", 0, false, "printer Zebra disabled since today -\n"};
+    }
+    if (args[0] == "-W") return {"", 0, false, "Zebra-7 root 1024 today\n"};
+    return {};
+  });
+  runner_->answer("lpoptions", {"", 0, false, "PageSize/Media Size: *w162h90\n"});
+  runner_->answer("lp", {"", 0, false, "request id is Zebra-9 (1 file(s))\n"});
+  runner_->answer("cancel", {});
+  cupsBackend b = backend();
+  EXPECT_EQ("Zebra idle\n", show(*b.List()));
+  EXPECT_EQ("Zebra idle\n", show({*b.Status("Zebra")}));
+  EXPECT_EQ("unknown", b.JobStatus("Zebra", "Zebra-7")->State);
+  EXPECT_EQ(0, b.CancelAll("Zebra").value_or(-1));
+  EXPECT_EQ("", b.PrintRaw("Zebra", "raw", "t").value_or("error"));
+  EXPECT_EQ("absent", show(*b.Media("Zebra")));
+
+  // A scheduler that does not run: lpstat -e complains and names nothing.
+  runner_ = fakeRunner();
+  runner_->answer("lpstat", {"", 1, false, "lpstat: Scheduler is not running.\n"});
+  EXPECT_EQ("", show(*backend().List()));
+  EXPECT_EQ("Zebra unknown (lpstat: Scheduler is not running.)\n",
+            show({*backend().Status("Zebra")}));
+  // Complaints and output together make a failure's message, the output first.
+  runner_->answer("lp", {"partial\n", 1, false, "lp: Error - printer on fire\n"});
+  Result<std::string> failed = backend().PrintRaw("Zebra", "raw", "t");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ("lp: partial\nlp: Error - printer on fire", failed.error().message);
+}
+
 // Finish stops the runner (the tools under way end, no later one starts) and the library.
 TEST_F(CupsBackendTest, FinishStopsTheToolsAndTheLibrary) {
   cupsBackend b = backend();
@@ -460,7 +547,7 @@ class SizesOfTheTest : public cupsBackend {
  public:
   using cupsBackend::cupsBackend;
   MediaList sizes;
-  Result<MediaList> Media(const std::string&) override { return sizes; }
+  Result<MediaList> mediaBy(const std::string&, TimePoint) override { return sizes; }
 };
 
 TEST_F(CupsBackendTest, OnlyPlainMediaNamesReachLp) {

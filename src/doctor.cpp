@@ -176,13 +176,26 @@ void checkAddons(const json::Value* addons, ManifestCheck& m) {
   }
 }
 
-ManifestCheck checkManifest(const std::string& file, const Self& self, BrowserFamily family) {
+// Looks at the manifest file. A per-user one (owner given: the home folder's owner) is read only
+// when it is a regular file of that owner, never through a link; a system-wide one may be a link
+// that a package made. Nothing but a regular file is ever opened: a device in its place is not
+// touched, a FIFO would hold the doctor up.
+ManifestCheck checkManifest(const std::string& file, const Self& self, BrowserFamily family,
+                            std::optional<uid_t> owner) {
   ManifestCheck m;
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return m;
+  int looked = owner ? ::lstat(file.c_str(), &st) : ::stat(file.c_str(), &st);
+  if (looked != 0 && (errno == ENOENT || errno == ENOTDIR)) return m;
   m.exists = true;
-  // Only a regular file is read: a FIFO in its place would hold the doctor up.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (looked == 0 && S_ISLNK(st.st_mode)) {
+    m.problem = "it is a symbolic link, which the doctor does not follow";
+    return m;
+  }
+  if (looked == 0 && !S_ISREG(st.st_mode)) {
+    m.problem = "it is not a file";
+    return m;
+  }
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (owner ? O_NOFOLLOW : 0));
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     m.problem = "it cannot be read (" + std::string(std::strerror(errno)) + ")";
     if (fd >= 0) ::close(fd);
@@ -191,6 +204,12 @@ ManifestCheck checkManifest(const std::string& file, const Self& self, BrowserFa
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     m.problem = "it is not a file";
+    return m;
+  }
+  if (owner && st.st_uid != *owner) {
+    ::close(fd);
+    m.problem = "it belongs to uid " + std::to_string(st.st_uid) +
+                ", not to the home folder's owner (uid " + std::to_string(*owner) + ")";
     return m;
   }
   // Read from the descriptor that was checked, one byte past the limit to see a file that grew.
@@ -241,26 +260,28 @@ ManifestCheck checkManifest(const std::string& file, const Self& self, BrowserFa
 
 // One browser: its per-user manifest, then its system-wide ones. The browser reads the per-user
 // manifest when there is one, so that one is in use and hides the others.
-void examineBrowser(const Browser& b, const Self& self, DoctorReport& report, bool& registered) {
+void examineBrowser(const Browser& b, const Self& self, uid_t homeOwner, DoctorReport& report,
+                    bool& registered) {
   struct Place {
     std::string kind;
     std::string file;
+    std::optional<uid_t> owner;  // whose file it must be; anyone's for a system-wide one
   };
   std::vector<Place> places;
   std::string userDir;
   if (Result<std::string> dir = browserHostDir(b.name)) {
     userDir = *dir;
-    places.push_back({"per-user", manifestPath(*dir, hostName)});
+    places.push_back({"per-user", manifestPath(*dir, hostName), homeOwner});
   }
   for (const std::string& dir : browserSystemHostDirs(b.name)) {
-    places.push_back({"system", manifestPath(dir, hostName)});
+    places.push_back({"system", manifestPath(dir, hostName), std::nullopt});
   }
 
   std::string title(b.title);
   bool inUseFound = false;
   std::vector<std::string> lines;
   for (const Place& place : places) {
-    ManifestCheck m = checkManifest(place.file, self, b.family);
+    ManifestCheck m = checkManifest(place.file, self, b.family, place.owner);
     if (!m.exists) continue;
     bool inUse = !inUseFound;
     inUseFound = true;
@@ -294,6 +315,25 @@ void examineBrowser(const Browser& b, const Self& self, DoctorReport& report, bo
   report.lines.insert(report.lines.end(), lines.begin(), lines.end());
 }
 
+// Opens a log file of owner's for reading: a regular file, never through a link, without waiting
+// on a FIFO. Fails with why it is not read, as the log's line shows it.
+Result<int> openLog(const std::string& path, uid_t owner) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return fail("none yet: no browser has started the helper for this user");
+    if (errno == ELOOP) return fail("a symbolic link: the host keeps no log there");
+    return fail(std::strerror(errno));
+  }
+  struct stat st;
+  std::string why = ::fstat(fd, &st) != 0  ? std::strerror(errno)
+                    : !S_ISREG(st.st_mode) ? "not a file: the host keeps no log there"
+                    : st.st_uid != owner   ? "a file of another user: the host keeps no log there"
+                                           : "";
+  if (why.empty()) return fd;
+  ::close(fd);
+  return fail(why);
+}
+
 // The last complete lines of the file open on fd (read from its end), at most kLogLines.
 std::vector<std::string> lastLines(int fd) {
   struct stat st;
@@ -318,18 +358,19 @@ std::vector<std::string> lastLines(int fd) {
 }
 
 // The last complete lines of the log, at most kLogLines. A log that a host start has just moved
-// aside to path.1 leaves few lines in the new one: the moved one gives those before them.
-std::vector<std::string> logTail(const std::string& path, std::string& state) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    state = errno == ENOENT ? " (none yet: no browser has started the helper for this user)"
-                            : " (" + std::string(std::strerror(errno)) + ")";
+// aside to path.1 leaves few lines in the new one: the moved one gives those before them. Each
+// file is read only when it is a regular file of owner's (the home folder's owner), as the host
+// itself writes only to such a log.
+std::vector<std::string> logTail(const std::string& path, uid_t owner, std::string& state) {
+  Result<int> fd = openLog(path, owner);
+  if (!fd) {
+    state = " (" + fd.error().message + ")";
     return {};
   }
-  std::vector<std::string> lines = lastLines(fd);
+  std::vector<std::string> lines = lastLines(*fd);
   if (lines.size() < kLogLines) {
-    if (int moved = ::open((path + ".1").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); moved >= 0) {
-      std::vector<std::string> earlier = lastLines(moved);
+    if (Result<int> moved = openLog(path + ".1", owner)) {
+      std::vector<std::string> earlier = lastLines(*moved);
       size_t take = std::min(earlier.size(), kLogLines - lines.size());
       lines.insert(lines.begin(), earlier.end() - static_cast<ptrdiff_t>(take), earlier.end());
     }
@@ -365,6 +406,14 @@ std::string testFolderProblem(const std::string& dir) {
 DoctorReport inspectSetup() {
   DoctorReport report;
   Self self = findSelf();
+  // The files below the home folder are its owner's: a doctor run by someone else (root, with a
+  // user's HOME) reads only files of that owner there, never what another user's link leads to.
+  const uid_t me = ::geteuid();
+  uid_t homeOwner = me;
+  struct stat home;
+  if (std::string dir = homeDir(); !dir.empty() && ::stat(dir.c_str(), &home) == 0) {
+    homeOwner = home.st_uid;
+  }
   report.lines.push_back("helper " + std::string(kVersion) + ": " +
                          (self.path.empty() ? "(path unknown)" : printable(self.path)) +
                          (inBuildTree(self.path) ? " (in a build folder)" : ""));
@@ -374,10 +423,16 @@ DoctorReport inspectSetup() {
                          (devSet() ? "; LABEL_HELPER_DEV is set here, so any extension when the "
                                      "browser has it too"
                                    : "; LABEL_HELPER_DEV is not set"));
+  if (homeOwner != me) {
+    report.lines.push_back("The home folder " + printable(homeDir()) + " belongs to uid " +
+                           std::to_string(homeOwner) + ", not to uid " + std::to_string(me) +
+                           " that runs the doctor: only files of uid " + std::to_string(homeOwner) +
+                           " are read there");
+  }
   report.lines.push_back("");
 
   bool registered = false;
-  for (const Browser& b : knownBrowsers()) examineBrowser(b, self, report, registered);
+  for (const Browser& b : knownBrowsers()) examineBrowser(b, self, homeOwner, report, registered);
   if (!registered && report.problems.empty()) {
     report.problems.push_back("no browser has the host registered: run " +
                               programCommand("install") + " (Chrome) or " +
@@ -389,7 +444,7 @@ DoctorReport inspectSetup() {
     report.lines.push_back("Log: none (HOME is unset or relative: the host keeps no log)");
   } else {
     std::string logState;
-    std::vector<std::string> tail = logTail(log, logState);
+    std::vector<std::string> tail = logTail(log, homeOwner, logState);
     report.lines.push_back("Log: " + printable(log) + logState);
     report.lines.insert(report.lines.end(), tail.begin(), tail.end());
   }

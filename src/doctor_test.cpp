@@ -1,10 +1,12 @@
 #include "doctor.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "caller.h"
@@ -416,3 +418,121 @@ TEST_F(DoctorTest, FirefoxManifest) {
                 "firefox to write it again\n",
             foreign.out);
 }
+
+namespace {
+
+// Whether anything opened the file that the inotify descriptor watches since the last call.
+bool opened(int watch) {
+  char events[4096];
+  bool any = false;
+  while (::read(watch, events, sizeof events) > 0) any = true;
+  return any;
+}
+
+// Run by root with a user's home folder (sudo -E, an administrator's script): the doctor says
+// whose home folder it looks at and reads there only regular files of that user, never through a
+// link. A log, or the log moved aside, that links to a file only root may read shows nothing of
+// it; a manifest that links to a FIFO or a device is not opened (before, the FIFO was opened, and
+// the device too, before "it is not a file"); root's manifest reached through a linked ~/.mozilla
+// is not read.
+TEST_F(DoctorTest, RunByRootWithAUsersHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a home folder to another user";
+  constexpr uid_t kUser = 65534;
+  TempDir rootOnly;
+  const std::string secret = rootOnly / "secret";
+  testutil::writeFile(secret, "s3cret line\n");
+  ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+  const std::string fifo = rootOnly / "fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0666));
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+
+  // The user's own: a good Chromium manifest, Chrome's and Edge's links, the log folder.
+  auto manifestOf = [&](const std::string& browser) {
+    testutil::ScopedEnv env{{"HOME", home.path()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    return manifestPath(*browserHostDir(browser), hostName);
+  };
+  const std::string chromium = manifestOf("chromium");
+  fs::create_directories(fs::path(chromium).parent_path());
+  testutil::writeFile(chromium, *manifestJSON(exe, {kID1}));
+  fs::create_directories(fs::path(chromeManifest()).parent_path());
+  fs::create_symlink(fifo, chromeManifest());
+  const std::string edge = manifestOf("edge");
+  fs::create_directories(fs::path(edge).parent_path());
+  fs::create_symlink("/dev/zero", edge);
+  // Root's folder with a manifest of its own, standing in for /usr/lib/mozilla.
+  TempDir system;
+  fs::create_directories(system / "native-messaging-hosts");
+  testutil::writeFile(system / "native-messaging-hosts/com.brivel.helper.json",
+                      *manifestJSON(exe, {"label-helper@brivel.com"}, BrowserFamily::firefox));
+  fs::create_symlink(system.path(), home / ".mozilla");
+  const std::string logs = home / ".local/state/LabelHelper";
+  fs::create_directories(logs);
+  for (const auto& e : fs::recursive_directory_iterator(home.path())) {
+    ASSERT_EQ(0, ::lchown(e.path().c_str(), kUser, kUser)) << e.path();
+  }
+  ASSERT_EQ(0, ::chown(home.path().c_str(), kUser, kUser));
+
+  const std::string log = logs + "/helper.log";
+  const std::string header =
+      "The home folder " + home.path() +
+      " belongs to uid 65534, not to uid 0 that runs the doctor: only files of uid 65534 are "
+      "read there\n\n";
+  const std::string browsers =
+      "Chrome:\n  per-user manifest " + chromeManifest() +
+      "\n    it is a symbolic link, which the doctor does not follow\n"
+      "Chromium:\n  per-user manifest " +
+      chromium + "\n    starts " + exe + ": this executable (in a build folder)\n    allows " +
+      kID1 +
+      " (admitted)\n"
+      "Edge:\n  per-user manifest " +
+      edge +
+      "\n    it is a symbolic link, which the doctor does not follow\n"
+      "Brave: no manifest\nVivaldi: no manifest\n"
+      "Firefox:\n  per-user manifest " +
+      manifestOf("firefox") +
+      "\n    it belongs to uid 0, not to the home folder's owner (uid 65534)\n\n";
+  struct Case {
+    std::string name;
+    std::function<void()> setUp;  // the log folder's files
+    std::string logLines;         // after "Log: PATH"
+  } cases[] = {
+      {"the moved log a link",
+       [&] {
+         testutil::writeFile(log, "n1\n");
+         ASSERT_EQ(0, ::chown(log.c_str(), kUser, kUser));
+         fs::create_symlink(secret, log + ".1");
+         ASSERT_EQ(0, ::lchown((log + ".1").c_str(), kUser, kUser));
+       },
+       "\n  n1\n"},
+      {"the log a link",
+       [&] {
+         fs::create_symlink(secret, log);
+         ASSERT_EQ(0, ::lchown(log.c_str(), kUser, kUser));
+       },
+       " (a symbolic link: the host keeps no log there)\n"},
+      {"the log root's", [&] { fs::copy_file(secret, log); },
+       " (a file of another user: the host keeps no log there)\n"},
+      {"the log a FIFO",
+       [&] {
+         ASSERT_EQ(0, ::mkfifo(log.c_str(), 0600));
+         ASSERT_EQ(0, ::chown(log.c_str(), kUser, kUser));
+       },
+       " (not a file: the host keeps no log there)\n"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& e : fs::directory_iterator(logs)) fs::remove(e.path());
+    c.setUp();
+    RunResult r = helper({"doctor"});
+    EXPECT_EQ(1, r.status) << c.name << r.out << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("s3cret")) << c.name << r.out;
+    EXPECT_NE(std::string::npos,
+              r.out.find(header + browsers + "Log: " + log + c.logLines + "Test printer: off\n"))
+        << c.name << r.out;
+    EXPECT_FALSE(opened(watch)) << c.name << ": the doctor opened the FIFO";
+  }
+  ::close(watch);
+}
+
+}  // namespace

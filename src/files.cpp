@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -119,6 +120,71 @@ Result<int> openOwnFolder(const std::string& dir) {
     return fail("refusing " + dir + ": it belongs to another user");
   }
   return fd;
+}
+
+bool inFolder(std::string_view path, std::string_view folder) {
+  if (folder.empty() || !path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder.ends_with('/') || path[folder.size()] == '/';
+}
+
+Result<int> openOwnFolderIn(const std::string& base, const std::string& dir, bool create) {
+  if (!inFolder(dir, base)) return fail("refusing " + dir + ": it lies outside " + base);
+  // The base as the environment names it: links in its own path are the system's or were made
+  // by whoever set the variable. What lies below it is the user's to arrange, so no link there
+  // is followed.
+  if (create) {
+    if (Done made = makeFolder(base); !made) return std::unexpected(made.error());
+  }
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (!create && (errno == ENOENT || errno == ENOTDIR)) return -1;
+    return fail(osError("open", base, errno));
+  }
+  // One folder below the other: the name of each is dir up to its end.
+  size_t at = base.size();
+  std::string path = base;
+  for (;;) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(osError("stat", path, err));
+    }
+    if (st.st_uid != ::geteuid()) {
+      ::close(fd);
+      return fail("refusing " + path + ": it belongs to another user");
+    }
+    while (at < dir.size() && dir[at] == '/') ++at;
+    if (at >= dir.size()) return fd;
+    size_t end = std::min(dir.find('/', at), dir.size());
+    std::string name = dir.substr(at, end - at);
+    path = dir.substr(0, end);
+    at = end;
+    if (create && ::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+      int err = errno;
+      ::close(fd);
+      return fail(osError("mkdir", path, err));
+    }
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int err = errno;
+      bool link = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      ::close(fd);
+      if (link) return fail("refusing " + path + ": it is a symbolic link");
+      if (!create && (err == ENOENT || err == ENOTDIR)) return -1;
+      if (err == ENOTDIR) {
+        // Something other than a folder where one belongs: the error names the folder that
+        // cannot be made, that one itself when it is the last.
+        size_t after = dir.find_first_not_of('/', end);
+        if (after != std::string::npos)
+          path = dir.substr(0, std::min(dir.find('/', after), dir.size()));
+        return fail(osError("mkdir", path, ENOTDIR));
+      }
+      return fail(osError("open", path, err));
+    }
+    ::close(fd);
+    fd = next;
+  }
 }
 
 Result<NewFile> createNew(int dirFd, mode_t mode, int tries,

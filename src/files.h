@@ -51,6 +51,21 @@ struct NewFile {
 // message ("open DIR: No such file or directory").
 [[nodiscard]] Result<int> openOwnFolder(const std::string& dir);
 
+// True when path is folder or lies below it ("/home/a/.config" below "/home/a" or "/home/a/").
+bool inFolder(std::string_view path, std::string_view folder);
+
+// Opens dir, a folder in base (the user's home folder, or another folder that the environment
+// names), for the *at steps below, one folder at a time from base down: base as it is named,
+// every folder below it without following a symbolic link, and each of them, base included, of
+// this user's own (the effective user). With create, base and its parents are made as by
+// makeFolder, and each missing folder below base on the way (0755, less the umask). Fails with
+// "refusing PATH: it is a symbolic link" or "... it belongs to another user" for the first folder
+// on the way that is one, "refusing DIR: it lies outside BASE", or the system's message
+// ("mkdir PATH: Not a directory"). Without create, a folder on the way that is missing, or a file
+// in its place, gives -1 and no error: there is nothing in it.
+[[nodiscard]] Result<int> openOwnFolderIn(const std::string& base, const std::string& dir,
+                                          bool create);
+
 // replaceFile for the file name in the folder open on dirfd (path, the name its errors give):
 // the new file gets keepMode when given (the permissions of the file it replaces), else 0644
 // less the umask.

@@ -77,11 +77,12 @@ Result<std::string> manifestJSON(const std::string& exePath,
   return json::encodeIndented(std::move(manifest));
 }
 
-Result<std::string> writeManifest(const std::string& dir, std::string_view manifest) {
-  if (Done made = makeFolder(dir); !made) return std::unexpected(made.error());
-  // The folder is this user's own and no link, and the file is replaced whole (a new file renamed
-  // into place): whatever stood at the manifest's place, a link included, is never written through.
-  Result<int> folder = openOwnFolder(dir);
+Result<std::string> writeManifest(const std::string& base, const std::string& dir,
+                                  std::string_view manifest) {
+  // The folder is this user's own and reached through no link from the user's base folder, and
+  // the file is replaced whole (a new file renamed into place): whatever stood at the manifest's
+  // place, a link included, is never written through.
+  Result<int> folder = openOwnFolderIn(base, dir, true);
   if (!folder) return std::unexpected(folder.error());
   std::string name = std::string(hostName) + ".json";
   std::string path = manifestPath(dir, hostName);
@@ -97,9 +98,9 @@ Result<std::string> writeManifest(const std::string& dir, std::string_view manif
   return path;
 }
 
-void removeOldHosts(const std::string& dir) {
-  Result<int> folder = openOwnFolder(dir);
-  if (!folder) return;
+void removeOldHosts(const std::string& base, const std::string& dir) {
+  Result<int> folder = openOwnFolderIn(base, dir, false);
+  if (!folder || *folder < 0) return;
   for (std::string_view name : oldHostNames) {
     ::unlinkat(*folder, (std::string(name) + ".json").c_str(), 0);
   }
@@ -174,11 +175,14 @@ bool inBuildTree(const std::string& exePath) {
 
 Done install(const InstallRequest& ids, const std::vector<std::string>& browsers) {
   // Every folder is known before anything is written: a failure here changes nothing.
-  std::vector<std::string> dirs;
+  std::vector<std::string> dirs, bases;
   for (const std::string& browser : browsers) {
     Result<std::string> dir = browserHostDir(browser);
     if (!dir) return std::unexpected(dir.error());
+    Result<std::string> base = browserHostBase(browser);
+    if (!base) return std::unexpected(base.error());
     dirs.push_back(std::move(*dir));
+    bases.push_back(std::move(*base));
   }
 
   Result<std::string> exe = executablePath();
@@ -199,10 +203,10 @@ Done install(const InstallRequest& ids, const std::vector<std::string>& browsers
     const std::string& dir = dirs[i];
     bool isFirefox = browserFamily(browsers[i]) == BrowserFamily::firefox;
     (isFirefox ? anyFirefox : anyChromium) = true;
-    Result<std::string> file = writeManifest(dir, isFirefox ? *firefox : *chromium);
+    Result<std::string> file = writeManifest(bases[i], dir, isFirefox ? *firefox : *chromium);
     if (!file) return std::unexpected(file.error());
     // Only after a successful write: a failed one leaves the old registration working.
-    removeOldHosts(dir);
+    removeOldHosts(bases[i], dir);
     files.push_back(std::move(*file));
   }
 
@@ -223,29 +227,31 @@ Done install(const InstallRequest& ids, const std::vector<std::string>& browsers
 }
 
 Result<std::vector<std::string>> uninstall() {
-  std::vector<std::string> dirs;
+  std::vector<std::string> dirs, bases;
   for (const Browser& b : knownBrowsers()) {
     Result<std::string> dir = browserHostDir(b.name);
     if (!dir) return std::unexpected(dir.error());
+    Result<std::string> base = browserHostBase(b.name);
+    if (!base) return std::unexpected(base.error());
     dirs.push_back(std::move(*dir));
+    bases.push_back(std::move(*base));
   }
   std::vector<std::string_view> names{hostName};
   names.insert(names.end(), std::begin(oldHostNames), std::end(oldHostNames));
 
   std::vector<std::string> removed;
   Done firstFailure;
-  for (const std::string& dir : dirs) {
-    // Removed through the folder itself, which must be this user's own and no link: a linked
-    // folder would lead the removal into another.
-    Result<int> folder = openOwnFolder(dir);
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    const std::string& dir = dirs[i];
+    // Removed through the folder itself, reached as install reaches it: this user's own all the
+    // way down and no link, which would lead the removal into another folder.
+    Result<int> folder = openOwnFolderIn(bases[i], dir, false);
     if (!folder) {
-      // No folder there (nothing at all, or a file) holds no manifest.
-      struct stat st;
-      bool absent = ::lstat(dir.c_str(), &st) != 0 ? errno == ENOENT || errno == ENOTDIR
-                                                   : !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
-      if (!absent && firstFailure) firstFailure = std::unexpected(folder.error());
+      if (firstFailure) firstFailure = std::unexpected(folder.error());
       continue;
     }
+    // No folder there (nothing at all, or a file) holds no manifest.
+    if (*folder < 0) continue;
     for (std::string_view name : names) {
       std::string file = std::string(name) + ".json";
       if (::unlinkat(*folder, file.c_str(), 0) == 0) {

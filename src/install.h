@@ -27,14 +27,17 @@ inline constexpr std::string_view oldHostNames[] = {"com.morva.helper"};
 // dir/NAME.json
 std::string manifestPath(const std::string& dir, std::string_view name);
 
-// Creates the host folder (with its parents, 0755) and writes the manifest into it: a new file
-// (0644, or the permissions of the manifest it replaces) renamed into place, so that nothing
-// standing at the manifest's place is written through. Refuses a folder that is a symbolic link or
-// another user's. Returns the manifest file's path.
-[[nodiscard]] Result<std::string> writeManifest(const std::string& dir, std::string_view manifest);
+// Creates the host folder dir in base (browserHostBase; the missing folders on the way 0755) and
+// writes the manifest into it: a new file (0644, or the permissions of the manifest it replaces)
+// renamed into place, so that nothing standing at the manifest's place is written through.
+// Refuses the way from base down to dir when a folder on it is a symbolic link or another user's,
+// base included (as openOwnFolderIn). Returns the manifest file's path.
+[[nodiscard]] Result<std::string> writeManifest(const std::string& base, const std::string& dir,
+                                                std::string_view manifest);
 
-// Removes the manifests of oldHostNames from dir; every failure is ignored.
-void removeOldHosts(const std::string& dir);
+// Removes the manifests of oldHostNames from dir in base, reached as by writeManifest; every
+// failure is ignored.
+void removeOldHosts(const std::string& base, const std::string& dir);
 
 // What `helper install` was asked for: the extension IDs to allow (Chromium's, and Firefox's
 // add-on IDs) and the browsers (by their names in knownBrowsers(), or "all") to register with.
@@ -69,8 +72,9 @@ bool inBuildTree(const std::string& exePath);
 
 // Removes the manifests of hostName and oldHostNames from every known browser's per-user folder
 // and returns the paths of those it removed; missing ones are no error. A folder that is a
-// symbolic link or another user's is refused (nothing in it is removed). A failed removal does
-// not stop the others; the first failure is returned.
+// symbolic link or another user's, on the way from the home folder down or the per-user folder
+// itself, is refused (nothing in it is removed). A failed removal does not stop the others; the
+// first failure is returned.
 [[nodiscard]] Result<std::vector<std::string>> uninstall();
 
 // The subcommands; args are the arguments after the program's name, the subcommand's own name

@@ -568,3 +568,60 @@ TEST_F(InstallTest, RefusesAFolderOfAnotherUser) {
 }
 
 }  // namespace
+
+namespace {
+
+// Run by root with a user's home folder (sudo -E, an administrator's script): a folder on the way
+// down to the manifests that is a link, or a home folder of another user, is refused, so that
+// neither install nor uninstall reaches through it into a folder of root's own, here one standing
+// in for the system-wide /usr/lib/mozilla. Before, root's uninstall removed the manifest there and
+// install wrote into it.
+TEST_F(InstallTest, RootNeverFollowsLinksAboveTheManifests) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a home folder to another user";
+  struct Case {
+    std::string link;  // below the home folder: a link to root's folder
+    std::string browser;
+    uid_t homeOwner;
+    std::string refused;  // the folder refused, below the home folder; empty: the home folder
+    std::string why;
+  } cases[] = {
+      {".mozilla", "firefox", 65534, "", "it belongs to another user"},
+      {".mozilla", "firefox", 0, ".mozilla", "it is a symbolic link"},
+      {".config", "chrome", 0, ".config", "it is a symbolic link"},
+      {".config/google-chrome", "chrome", 0, ".config/google-chrome", "it is a symbolic link"},
+  };
+  const std::string exe = installedCopy();
+  for (const Case& c : cases) {
+    std::string input = c.link + " of uid " + std::to_string(c.homeOwner);
+    TempDir caseHome;
+    TempDir system;  // root's own folder, that the link leads to
+    const std::string dir = hostDir(caseHome.path(), c.browser);
+    const std::string inSystem = system / dir.substr((caseHome / c.link).size() + 1);
+    fs::create_directories(inSystem);
+    testutil::writeFile(inSystem + "/com.brivel.helper.json", "the system's");
+    testutil::writeFile(inSystem + "/com.morva.helper.json", "the system's too");
+    fs::create_directories(fs::path(caseHome / c.link).parent_path());
+    fs::create_symlink(system.path(), caseHome / c.link);
+    ASSERT_EQ(0, ::chown(caseHome.path().c_str(), c.homeOwner, c.homeOwner));
+
+    const std::string refused = c.refused.empty() ? caseHome.path() : caseHome / c.refused;
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"uninstall"}, {"install", "--browser", c.browser}}) {
+      testutil::RunOptions o;
+      o.program = exe;
+      o.args = args;
+      o.env = {{"HOME", caseHome.path()}, {"XDG_CONFIG_HOME", std::nullopt}};
+      RunResult r = testutil::run(o);
+      EXPECT_EQ(1, r.status) << input << " " << args[0];
+      EXPECT_EQ("Error: refusing " + refused + ": " + c.why + "\n", r.err) << input << args[0];
+      EXPECT_EQ("", r.out) << input << " " << args[0];
+      EXPECT_EQ((std::vector<std::string>{"com.brivel.helper.json", "com.morva.helper.json"}),
+                namesIn(inSystem))
+          << input << " " << args[0];
+      EXPECT_EQ("the system's", testutil::readFile(inSystem + "/com.brivel.helper.json"))
+          << input << " " << args[0];
+    }
+  }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "files.h"
 #include "platform_browsers.h"
 
 namespace {
@@ -58,6 +59,17 @@ Result<std::string> browserHostDir(std::string_view browser) {
   Result<std::string> dir = browserDir(*b, b->userDir);
   if (!dir) return dir;
   return *dir + "/NativeMessagingHosts";
+}
+
+Result<std::string> browserHostBase(std::string_view browser) {
+  const BrowserPaths* b = findBrowser(browser);
+  if (!b) return fail("unknown browser " + std::string(browser));
+  // The base of the browser's per-user folders, with the "/" before an empty rest.
+  Result<std::string> top = browserDir(*b, "");
+  if (!top) return top;
+  if (std::string home = homeDir(); inFolder(*top, home)) return home;
+  top->pop_back();
+  return top;
 }
 
 std::vector<std::string> browserSystemHostDirs(std::string_view browser) {

@@ -63,6 +63,11 @@ BrowserFamily browserFamily(std::string_view browser);
 // ~/Library/Application Support/Mozilla/NativeMessagingHosts (macOS).
 [[nodiscard]] Result<std::string> browserHostDir(std::string_view browser);
 
+// The folder from which install walks down to the browser's per-user folder of manifests, checking
+// each folder on the way: the home folder when that folder lies in it (XDG_CONFIG_HOME there
+// included), else the configuration folder that XDG_CONFIG_HOME names. Fails as browserHostDir.
+[[nodiscard]] Result<std::string> browserHostBase(std::string_view browser);
+
 // The folders of system-wide host manifests that the browser's makers document for this system
 // (read by every user, written by a package); empty when they document none.
 std::vector<std::string> browserSystemHostDirs(std::string_view browser);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -91,29 +92,62 @@ int aboveStandard(int fd) {
   return moved;
 }
 
+// A pipe whose two ends are close-on-exec and above the standard three; false (errno set) when
+// it cannot be had. pipe() and then close-on-exec rather than pipe2(), which macOS lacks.
+bool makePipe(Fd& readEnd, Fd& writeEnd) {
+  int ends[2];
+  if (::pipe(ends) != 0) return false;
+  readEnd.reset(aboveStandard(ends[0]));
+  writeEnd.reset(aboveStandard(ends[1]));
+  return readEnd.get() >= 0 && writeEnd.get() >= 0;
+}
+
 int remainingMs(Clock::time_point until) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
-// Reads what the pipe offers until end of file or the time `until`. Returns true at end of file.
-bool readUntil(int fd, std::string& out, Clock::time_point until) {
+// The read ends of a run's two pipes and what has come through them, standard output and
+// standard error together bounded by kMaxToolOutput.
+struct Capture {
+  Fd out;  // closed at its end of file
+  Fd err;
+  RunOutput& into;
+  bool full = false;  // more than kMaxToolOutput came; what was kept is exactly that much
+
+  bool done() const { return out.get() < 0 && err.get() < 0; }
+};
+
+// Reads what the pipes offer until both are at end of file, the output passes its bound, or the
+// time `until`, which is checked between reads as well as on silence.
+void readUntil(Capture& c, Clock::time_point until) {
   char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, remainingMs(until));
+  while (!c.done() && !c.full) {
+    // poll ignores a negative descriptor: a pipe at its end is left out.
+    pollfd p[2] = {{c.out.get(), POLLIN, 0}, {c.err.get(), POLLIN, 0}};
+    int n = ::poll(p, 2, remainingMs(until));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return true;
+      c.out.reset();
+      c.err.reset();
+      return;
     }
-    if (n == 0) return false;
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return true;
+    if (n == 0) return;
+    for (int i = 0; i < 2 && !c.full; ++i) {
+      if (p[i].revents == 0) continue;
+      Fd& fd = i == 0 ? c.out : c.err;
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        fd.reset();
+        continue;
+      }
+      size_t room = kMaxToolOutput - c.into.output.size() - c.into.errors.size();
+      size_t take = std::min(room, static_cast<size_t>(got));
+      (i == 0 ? c.into.output : c.into.errors).append(buf, take);
+      c.full = take < static_cast<size_t>(got);
     }
-    if (got == 0) return true;
-    out.append(buf, static_cast<size_t>(got));
+    if (Clock::now() >= until) return;
   }
 }
 
@@ -150,9 +184,12 @@ std::mutex& spawnLock() {
 struct Spawn {
   pid_t pid = -1;
   int error = 0;
+  // The step of the setup that failed, or none when posix_spawnp itself did.
+  const char* step = nullptr;
 };
 
-Spawn spawnTool(const std::string& tool, const std::vector<std::string>& args, int writeEnd) {
+Spawn spawnTool(const std::string& tool, const std::vector<std::string>& args, int outEnd,
+                int errEnd) {
   std::vector<std::string> argvStrings;
   argvStrings.reserve(args.size() + 1);
   argvStrings.push_back(tool);
@@ -161,13 +198,32 @@ Spawn spawnTool(const std::string& tool, const std::vector<std::string>& args, i
   std::vector<std::string> envStrings = childEnvironment();
   std::vector<char*> envp = pointers(envStrings);
 
+  Spawn s;
+  // Each step of the setup runs only while every one before it has succeeded; a tool whose
+  // setup is not complete is never started.
+  auto step = [&s](const char* name, auto call) {
+    if (s.error != 0) return;
+    if (int err = call(); err != 0) {
+      s.error = err;
+      s.step = name;
+    }
+  };
   posix_spawn_file_actions_t actions;
+  step("posix_spawn_file_actions_init", [&] { return posix_spawn_file_actions_init(&actions); });
+  if (s.error != 0) return s;
   posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd, STDERR_FILENO);
+  step("posix_spawnattr_init", [&] { return posix_spawnattr_init(&attr); });
+  if (s.error != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return s;
+  }
+  step("posix_spawn_file_actions_addopen", [&] {
+    return posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  });
+  step("posix_spawn_file_actions_adddup2",
+       [&] { return posix_spawn_file_actions_adddup2(&actions, outEnd, STDOUT_FILENO); });
+  step("posix_spawn_file_actions_adddup2",
+       [&] { return posix_spawn_file_actions_adddup2(&actions, errEnd, STDERR_FILENO); });
 
   // Default dispositions for every signal (the host ignores SIGPIPE) and an empty mask.
   sigset_t all, none;
@@ -175,17 +231,19 @@ Spawn spawnTool(const std::string& tool, const std::vector<std::string>& args, i
   sigdelset(&all, SIGKILL);
   sigdelset(&all, SIGSTOP);
   sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+  step("posix_spawnattr_setsigdefault", [&] { return posix_spawnattr_setsigdefault(&attr, &all); });
+  step("posix_spawnattr_setsigmask", [&] { return posix_spawnattr_setsigmask(&attr, &none); });
+  step("posix_spawnattr_setpgroup", [&] { return posix_spawnattr_setpgroup(&attr, 0); });
+  step("posix_spawnattr_setflags", [&] {
+    return posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  });
   // Nothing beyond 0 to 2: not the host's protocol pipes, not what the host itself inherited.
-  Spawn s;
-  s.error = onlyStandardDescriptors(actions, attr);
+  step("closing the descriptors above 2", [&] { return onlyStandardDescriptors(actions, attr); });
+
   if (s.error == 0) {
     s.error = ::posix_spawnp(&s.pid, tool.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (s.error != 0) s.pid = -1;
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -193,6 +251,15 @@ Spawn spawnTool(const std::string& tool, const std::vector<std::string>& args, i
 }
 
 }  // namespace
+
+std::string RunOutput::words() const {
+  if (overflowed && !result) return result.error().message;
+  std::string words(trimSpace(output));
+  std::string_view complaints = trimSpace(errors);
+  if (!words.empty() && !complaints.empty()) words += '\n';
+  words += complaints;
+  return words;
+}
 
 RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
               const std::vector<std::string>& args) {
@@ -205,50 +272,47 @@ RunOutput ProcessRunner::Run(std::chrono::milliseconds timeout, const std::strin
   const Clock::time_point deadline = Clock::now() + timeout;
   RunOutput out;
 
-  // pipe() and then close-on-exec rather than pipe2(), which macOS lacks. Tools may be started
-  // from several threads at once, so the pipe's creation and the tool's start happen under one
-  // lock: no tool can inherit another run's pipe before it is marked close-on-exec. The runner's
-  // own lock is taken inside it, so that Stop sees every tool that has started.
+  // Tools may be started from several threads at once, so the pipes' creation and the tool's
+  // start happen under one lock: no tool can inherit another run's pipe before it is marked
+  // close-on-exec. The runner's own lock is taken inside it, so that Stop sees every tool that
+  // has started.
   std::unique_lock spawning(spawnLock());
   std::unique_lock lock(mu_);
   if (stopped_) {
     out.result = fail(tool + ": the helper is stopping");
     return out;
   }
-  int ends[2];
-  if (::pipe(ends) != 0) {
-    out.result = fail(tool + ": " + std::strerror(errno));
-    return out;
-  }
-  Fd readEnd(aboveStandard(ends[0]));
-  Fd writeEnd(aboveStandard(ends[1]));
-  if (readEnd.get() < 0 || writeEnd.get() < 0) {
+  Capture capture{Fd(), Fd(), out};
+  Fd outWrite, errWrite;
+  if (!makePipe(capture.out, outWrite) || !makePipe(capture.err, errWrite)) {
     out.result = fail(tool + ": " + std::strerror(errno));
     return out;
   }
 
-  Spawn s = spawnTool(tool, args, writeEnd.get());
+  Spawn s = spawnTool(tool, args, outWrite.get(), errWrite.get());
   if (s.error == 0) tools_.insert(s.pid);
   lock.unlock();
   spawning.unlock();
-  writeEnd.reset();
+  outWrite.reset();
+  errWrite.reset();
   if (s.error != 0) {
-    out.result = fail(tool + ": " + std::strerror(s.error));
+    std::string step = s.step ? std::string(s.step) + ": " : "";
+    out.result = fail(tool + ": " + step + std::strerror(s.error));
     return out;
   }
 
-  // Read until end of file and the tool's end, or the deadline, whichever comes first.
-  bool eof = false;
+  // Read until end of file and the tool's end, the deadline, or output past its bound, whichever
+  // comes first.
   bool exited = false;
   auto pause = std::chrono::microseconds(50);
-  while (!exited && Clock::now() < deadline) {
-    if (!eof) {
-      eof = readUntil(readEnd.get(), out.output, std::min(deadline, Clock::now() + kSlice));
+  while (!exited && !capture.full && Clock::now() < deadline) {
+    if (!capture.done()) {
+      readUntil(capture, std::min(deadline, Clock::now() + kSlice));
       exited = ended(s.pid);
-      if (exited && !eof) {
-        // The tool has ended but something it started still holds the pipe: take what comes
+      if (exited && !capture.done()) {
+        // The tool has ended but something it started still holds a pipe: take what comes
         // within a short while; the rest of its group then goes like a tool past its deadline.
-        eof = readUntil(readEnd.get(), out.output, std::min(deadline, Clock::now() + kDrainLimit));
+        readUntil(capture, std::min(deadline, Clock::now() + kDrainLimit));
       }
     } else {
       // The output is complete; the tool is usually a moment away from its end, but one that
@@ -261,14 +325,15 @@ RunOutput ProcessRunner::Run(std::chrono::milliseconds timeout, const std::strin
       }
     }
   }
-  // The verdict is what the loop saw: a tool it did not see end by the deadline is killed and
-  // timed out; one it saw end in time keeps its own status, however long the draining took.
-  const bool timedOut = !exited;
-  if (!exited || !eof) {
+  // The verdict is what the loop saw: a tool that printed too much is stopped for it; one it did
+  // not see end by the deadline is killed and timed out; one it saw end in time keeps its own
+  // status, however long the draining took.
+  const bool timedOut = !exited && !capture.full;
+  if (!exited || !capture.done()) {
     // Nothing of the tool's process group may outlive the run. The tool is not reaped yet, so
     // its process group ID still belongs to it.
     ::killpg(s.pid, SIGKILL);
-    if (!eof) readUntil(readEnd.get(), out.output, Clock::now() + kDrainLimit);
+    if (!capture.done()) readUntil(capture, Clock::now() + kDrainLimit);
   }
   lock.lock();
   tools_.erase(s.pid);
@@ -277,6 +342,10 @@ RunOutput ProcessRunner::Run(std::chrono::milliseconds timeout, const std::strin
 
   if (timedOut) {
     out.result = fail(tool + " timed out");
+  } else if (capture.full) {
+    out.overflowed = true;
+    out.result =
+        fail(tool + ": printed more than " + std::to_string(kMaxToolOutput >> 20) + " MiB");
   } else if (!status) {
     out.result = fail(tool + ": exit status lost: " + status.error().message);
   } else if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {

@@ -62,12 +62,37 @@ TEST_F(RunTest, SuccessCapturesOutputAndArgumentsVerbatim) {
   EXPECT_EQ("[-t]\n[$(touch x); rm -rf ~]\n[a b]\n[*]\n[]\n", r.output);
 }
 
-TEST_F(RunTest, FailureKeepsStandardErrorInOrder) {
-  tool("failing", "echo first; echo 'lp: Error - no such printer' >&2; echo last; exit 1");
-  RunOutput r = run(5s, "failing", {});
-  EXPECT_FALSE(r.ok());
-  EXPECT_EQ("first\nlp: Error - no such printer\nlast\n", r.output);
-  EXPECT_NE("failing timed out", r.result.error().message);
+// Standard error is kept apart from standard output, each in the order written: a complaint is
+// never read as a listing (the names printed on standard error are no printers), while a
+// message still gives the tool's words from both.
+TEST_F(RunTest, StandardErrorIsKeptApart) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string output, errors, words;
+  } cases[] = {
+      {"echo first; echo 'lp: Error - no such printer' >&2; echo last; exit 1", false,
+       "first\nlast\n", "lp: Error - no such printer\n",
+       "first\nlast\nlp: Error - no such printer"},
+      // Queue names on standard error, as a broken or hostile tool might print them.
+      {"echo Zebra; printf 'Ghost\\nprinter Ghost is idle.\\n' >&2", true, "Zebra\n",
+       "Ghost\nprinter Ghost is idle.\n", "Zebra\nGhost\nprinter Ghost is idle."},
+      {"printf '  lpstat: Scheduler is not running.\\n' >&2; exit 1", false, "",
+       "  lpstat: Scheduler is not running.\n", "lpstat: Scheduler is not running."},
+      {"printf 'no line break'; printf 'lp: on fire' >&2", true, "no line break", "lp: on fire",
+       "no line break\nlp: on fire"},
+  };
+  for (const Case& c : cases) {
+    tool("speaker", c.body);
+    RunOutput r = run(5s, "speaker", {});
+    EXPECT_EQ(c.ok, r.ok()) << c.body;
+    EXPECT_EQ(c.output, r.output) << c.body;
+    EXPECT_EQ(c.errors, r.errors) << c.body;
+    EXPECT_EQ(c.words, r.words()) << c.body;
+    if (!r.ok()) {
+      EXPECT_EQ("speaker: exit status 1", r.result.error().message) << c.body;
+    }
+  }
 }
 
 TEST_F(RunTest, DeathBySignalIsAFailure) {
@@ -260,7 +285,8 @@ ls -l /proc/$$/fd)");
   std::map<int, std::string> fds = descriptorTargets(r.output);
   EXPECT_EQ("/dev/null", fds[0]);
   EXPECT_TRUE(fds[1].starts_with("pipe:")) << fds[1];
-  EXPECT_EQ(fds[1], fds[2]);
+  EXPECT_TRUE(fds[2].starts_with("pipe:")) << fds[2];
+  EXPECT_NE(fds[1], fds[2]);
   const std::string script = tools_.dir() + "/probe";
   for (const auto& [fd, target] : fds) {
     if (fd <= 2) continue;
@@ -269,8 +295,8 @@ ls -l /proc/$$/fd)");
   }
 }
 
-// Tools started from several threads at once: each holds its own pipe as standard output and
-// standard error, and never the pipe of another run (which would keep that run waiting for the
+// Tools started from several threads at once: each holds its own two pipes as standard output
+// and standard error, and never a pipe of another run (which would keep that run waiting for the
 // end of its output until this tool ended).
 TEST_F(RunTest, ToolsStartedSideBySideHoldOnlyTheirOwnPipe) {
   tool("probe", "ls -l /proc/$$/fd");
@@ -292,7 +318,8 @@ TEST_F(RunTest, ToolsStartedSideBySideHoldOnlyTheirOwnPipe) {
       if (target.starts_with("pipe:")) pipes[fd] = target;
     }
     ASSERT_EQ(2u, pipes.size()) << r.output;
-    EXPECT_EQ(pipes[1], pipes[2]) << r.output;
+    EXPECT_TRUE(pipes.contains(1) && pipes.contains(2)) << r.output;
+    EXPECT_NE(pipes[1], pipes[2]) << r.output;
   }
 }
 
@@ -318,12 +345,45 @@ TEST_F(RunTest, NoDescriptorsOrChildrenLeftBehind) {
   EXPECT_TRUE(noChildLeft());
 }
 
-TEST_F(RunTest, LargeOutputArrivesWhole) {
-  // 8 MiB, far more than a pipe holds, so reading must go on while the tool writes.
-  tool("big", "head -c 8388608 /dev/zero");
-  RunOutput r = run(20s, "big", {});
-  EXPECT_TRUE(r.ok());
-  EXPECT_EQ(8388608u, r.output.size());
+// Output up to the bound, far more than a pipe holds, arrives whole (reading goes on while the
+// tool writes); one byte more, on either stream, and the tool is stopped at once and the run
+// fails with the reason, keeping exactly the bound. A tool that prints without end is stopped
+// the same way, long before its limit, instead of growing the caller without bound.
+TEST_F(RunTest, OutputIsBoundedToFourMebibytes) {
+  ASSERT_EQ(4u << 20, kMaxToolOutput);
+  struct Case {
+    std::string body;
+    size_t output, errors;  // the bytes kept of each; none when that depends on the reading
+    std::string error;      // empty: the run succeeds
+  } cases[] = {
+      {"head -c 4194304 /dev/zero", 4u << 20, 0, ""},
+      {"head -c 2097152 /dev/zero; head -c 2097152 /dev/zero >&2", 2u << 20, 2u << 20, ""},
+      {"head -c 4194305 /dev/zero", 4u << 20, 0, "big: printed more than 4 MiB"},
+      // Past the bound across both streams, and the bound wins over the exit status.
+      {"head -c 4194304 /dev/zero; echo x >&2; exit 3", 0, 0, "big: printed more than 4 MiB"},
+      {"exec yes", 4u << 20, 0, "big: printed more than 4 MiB"},
+      {"exec yes >&2", 0, 4u << 20, "big: printed more than 4 MiB"},
+      {"yes & yes >&2", 0, 0, "big: printed more than 4 MiB"},
+  };
+  for (const Case& c : cases) {
+    tool("big", "echo $$ > '" + tools_.dir() + "/big.pid'; " + c.body);
+    auto start = std::chrono::steady_clock::now();
+    RunOutput r = run(60s, "big", {});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.body;
+    EXPECT_EQ(c.error.empty(), r.ok()) << c.body;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok()) << c.body;
+      EXPECT_EQ(c.error, r.result.error().message) << c.body;
+      EXPECT_EQ(c.error, r.words()) << c.body;
+      EXPECT_EQ(kMaxToolOutput, r.output.size() + r.errors.size()) << c.body;
+    }
+    if (c.output + c.errors > 0) {
+      EXPECT_EQ(c.output, r.output.size()) << c.body;
+      EXPECT_EQ(c.errors, r.errors.size()) << c.body;
+    }
+    EXPECT_TRUE(groupGone(std::stoi(testutil::readFile(tools_.dir() + "/big.pid")))) << c.body;
+    EXPECT_TRUE(noChildLeft()) << c.body;
+  }
 }
 
 TEST_F(RunTest, StopEndsTheRunnersToolsAndRefusesLaterOnes) {

@@ -1,9 +1,12 @@
 // A CommandRunner for the CUPS backend's unit tests: each tool answers as the test says (its
-// output, its exit status, or "timed out"), no process starts, and every call is recorded with
-// its arguments and time limit. A tool the test did not set up is missing, as on a PATH without
-// it. Tests against the real tools use the private scheduler (cups_testutil.h).
+// output and complaints, its exit status, or "timed out"), no process starts, and every call is
+// recorded with its arguments and time limit. A tool the test did not set up is missing, as on a
+// PATH without it. The runner keeps a clock of its own that its tools advance (a tool that times
+// out takes its whole limit), for a backend whose total time a test checks without waiting.
+// Tests against the real tools use the private scheduler (cups_testutil.h).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -18,9 +21,11 @@ class FakeRunner : public CommandRunner {
  public:
   // What a tool does when run.
   struct Answer {
-    std::string output;
+    std::string output;  // standard output
     int status = 0;
     bool timedOut = false;
+    std::string errors{};  // standard error
+    std::chrono::milliseconds took{0};
   };
   struct Call {
     std::string tool;
@@ -50,7 +55,8 @@ class FakeRunner : public CommandRunner {
       t = it->second;
     }
     Answer a = t(args);
-    RunOutput out{a.output, {}};
+    spend(a.timedOut ? timeout : std::min(a.took, timeout));
+    RunOutput out{a.output, {}, a.errors};
     if (a.timedOut) {
       out.result = fail(tool + " timed out");
     } else if (a.status != 0) {
@@ -61,6 +67,16 @@ class FakeRunner : public CommandRunner {
   void Stop() override {
     std::lock_guard lock(mu_);
     stopped_ = true;
+  }
+
+  // The runner's clock: it starts at an arbitrary point and moves only by what tools take.
+  std::chrono::steady_clock::time_point now() {
+    std::lock_guard lock(mu_);
+    return std::chrono::steady_clock::time_point() + std::chrono::hours(1) + spent_;
+  }
+  void spend(std::chrono::milliseconds time) {
+    std::lock_guard lock(mu_);
+    spent_ += time;
   }
 
   bool stopped() {
@@ -85,6 +101,7 @@ class FakeRunner : public CommandRunner {
   std::mutex mu_;
   std::map<std::string, Tool> tools_;
   std::vector<Call> calls_;
+  std::chrono::milliseconds spent_{0};
   bool stopped_ = false;
 };
 
