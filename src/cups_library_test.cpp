@@ -566,6 +566,15 @@ const std::string kMediaRequest = R"({"id":"m","cmd":"media","printer":"Zebra"})
 const std::string kJobRequest =
     R"({"id":"j","cmd":"job_status","printer":"Zebra","jobId":"Zebra-42"})";
 
+// Sends the stop signal to a host and returns the time until it has ended, with status 0. The
+// host's stop waits at most 10 s for an operation that does not return, then goes ahead.
+std::chrono::steady_clock::duration stopHost(livehost::LiveHost& host) {
+  auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, ::kill(host.pid(), SIGTERM));
+  EXPECT_EQ(0, host.finish(30));
+  return std::chrono::steady_clock::now() - sent;
+}
+
 // The host answers `media` of a queue of the scheduler without a PPD whose printer redirects,
 // and `job_status` of a job whose state the server answers with a redirect: as when the printer
 // or server cannot be asked (no sizes; "done"), after one request each (before: no answer,
@@ -615,8 +624,7 @@ TEST(CupsLibrary, HostStopEndsAnIppRequest) {
     host.exchange(testutil::frame(media ? kMediaRequest : kJobRequest), 0);
     std::this_thread::sleep_for(1s);  // the request has begun: the answer drips
     ASSERT_EQ(1, server.requests()) << r.what;
-    ASSERT_EQ(0, ::kill(host.pid(), SIGTERM));
-    EXPECT_EQ(0, host.finish(5)) << "the stop waited for " << r.what;
+    EXPECT_LT(stopHost(host), 5s) << "the stop waited for " << r.what;
     EXPECT_TRUE(server.clientClosed()) << r.what;
   }
 }
@@ -648,8 +656,7 @@ TEST(CupsLibrary, HostStopAndTimeLimitEndANameLookUp) {
   EXPECT_EQ(R"({"id":"m","ok":true,"sizes":[]})", replies[0]);
   host.exchange(testutil::frame(kMediaRequest), 0);
   std::this_thread::sleep_for(1s);
-  ASSERT_EQ(0, ::kill(host.pid(), SIGTERM));
-  EXPECT_EQ(0, host.finish(5)) << "the stop waited for the look-up";
+  EXPECT_LT(stopHost(host), 5s) << "the stop waited for the look-up";
 }
 
 // A build without the library says so instead of asking.
