@@ -457,14 +457,14 @@ TEST(CupsLibrary, EveryHttpStatusButOKFailsTheOneRequest) {
   SKIP_WITHOUT_LIBRARY();
   for (int status : {301, 302, 303, 307, 308, 304, 204, 401, 500}) {
     for (const IppRequest& r : kIppRequests) {
-      FakeServer server(FakeServer::Answer{});
-      FakeServer answering(FakeServer::Answer{httpStatus(status, server)});
+      FakeServer target(FakeServer::Answer{});  // where a redirect points: never asked
+      FakeServer answering(FakeServer::Answer{httpStatus(status, target)});
       auto cups = newSystemCupsLibrary();
       std::string got = within(20s, [&] { return r.ask(*cups, answering, 10s); });
       EXPECT_EQ(r.what + ": " + r.peer + " answered HTTP " + std::to_string(status), got);
       EXPECT_EQ(1, answering.connections()) << got;
       EXPECT_EQ(1, answering.requests()) << got;
-      EXPECT_EQ(0, server.connections()) << got;
+      EXPECT_EQ(0, target.connections()) << got;
       EXPECT_TRUE(answering.clientClosed()) << got;
     }
   }
@@ -583,8 +583,8 @@ TEST(CupsLibrary, HostAnswersWhenThePrinterOrServerRedirects) {
   SKIP_WITHOUT_CUPS();
   SKIP_WITHOUT_LIBRARY();
   {
-    FakeServer server(FakeServer::Answer{});
-    FakeServer printer(FakeServer::Answer{httpStatus(301, server)});
+    FakeServer target(FakeServer::Answer{});
+    FakeServer printer(FakeServer::Answer{httpStatus(301, target)});
     cupstest::DeviceQueue q(printer.uri());
     testutil::TempDir home, tmp, tools;
     livehost::LiveHost host(livehost::hostOptions(home, tmp, tools.path()), tmp / "stderr");
@@ -595,8 +595,8 @@ TEST(CupsLibrary, HostAnswersWhenThePrinterOrServerRedirects) {
     EXPECT_EQ(1, printer.requests());
     EXPECT_EQ(0, host.finish(10));
   }
-  FakeServer server(FakeServer::Answer{});
-  FakeServer scheduler(FakeServer::Answer{httpStatus(301, server)});
+  FakeServer target(FakeServer::Answer{});
+  FakeServer scheduler(FakeServer::Answer{httpStatus(301, target)});
   testutil::TempDir home, tmp, tools;
   queueWithoutPPD(tools, "ipp://127.0.0.1:1/ipp/print");
   testutil::RunOptions o = livehost::hostOptions(home, tmp, tools.path());
