@@ -291,7 +291,9 @@ class SystemCupsLibrary : public CupsLibrary {
   // whichever comes first, and at the deadline or the stop shuts the request's connection down.
   // That ends at once whatever the library is doing on it: the library's own wait (onWait) ends
   // only after a quarter second of silence, and a server that drips its answer, head included,
-  // is never silent. The connect itself is bounded by the library (cancelFlag, the time left).
+  // is never silent. Before the connection is handed to the watch, the library bounds the connect
+  // itself (cancelFlag, the time left); a TLS handshake (ipps) is bounded by onWait alone, which
+  // a server dripping its part of the handshake would outlast.
   class Watch {
    public:
     explicit Watch(SystemCupsLibrary& lib) : lib_(lib) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cups_testutil.h"
@@ -106,6 +107,8 @@ class FakeServer {
   // What the server sends for each request: `head` at once, then `drip` one byte every 200 ms,
   // then `again` over and over.
   struct Answer {
+    Answer(std::string head = "", std::string drip = "", std::string again = "")
+        : head(std::move(head)), drip(std::move(drip)), again(std::move(again)) {}
     std::string head;
     std::string drip;
     std::string again;
@@ -543,7 +546,9 @@ TEST(CupsLibrary, StopEndsAHeldUpIppRequest) {
       std::this_thread::sleep_for(500ms);
       cups->Stop();
       EXPECT_EQ(r.what + ": stopped", ended(std::move(asked), 10s)) << h.where;
-      if (!h.connect) EXPECT_TRUE(server->clientClosed()) << r.what;
+      if (!h.connect) {
+        EXPECT_TRUE(server->clientClosed()) << r.what;
+      }
     }
   }
 }
