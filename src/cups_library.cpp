@@ -1,12 +1,19 @@
 #include "cups_library.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "cups_library_loading.h"
@@ -18,22 +25,33 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The library's headers are not included, so that building needs nothing of CUPS; these are the
-// functions used, as libcups.so.2 has exported them unchanged since CUPS 2.0. http_t, ipp_t and
-// ipp_attribute_t are opaque (void here); the enumerations are ints, with the values below.
+// functions used, as libcups.so.2 has exported them unchanged since CUPS 2.0. http_t, ipp_t,
+// ipp_attribute_t and http_addrlist_t are opaque (void here); the enumerations are ints, with the
+// values below.
 using Http = void;
 using Ipp = void;
 using Attr = void;
+using AddrList = void;
 using PasswordFunc = const char* (*)(const char* prompt, Http* http, const char* method,
                                      const char* resource, void* userData);
 using TimeoutFunc = int (*)(Http* http, void* userData);
+using IoFunc = ssize_t (*)(void* context, unsigned char* buffer, size_t bytes);
 
 struct Api {
-  Http* (*httpConnect2)(const char* host, int port, void* addrlist, int family, int encryption,
+  Http* (*httpConnect2)(const char* host, int port, AddrList* addrlist, int family, int encryption,
                         int blocking, int msec, int* cancel);
+  int (*httpReconnect2)(Http*, int msec, int* cancel);
+  AddrList* (*httpAddrGetList)(const char* hostname, int family, const char* service);
+  void (*httpAddrFreeList)(AddrList*);
   void (*httpClose)(Http*);
+  int (*httpGetFd)(Http*);
+  int (*httpError)(Http*);
   void (*httpSetTimeout)(Http*, double timeout, TimeoutFunc cb, void* userData);
   void (*httpClearFields)(Http*);
+  void (*httpSetField)(Http*, int field, const char* value);
+  void (*httpSetLength)(Http*, size_t length);
   int (*httpGet)(Http*, const char* uri);
+  int (*httpPost)(Http*, const char* uri);
   int (*httpUpdate)(Http*);
   off_t (*httpGetLength2)(Http*);
   ssize_t (*httpRead2)(Http*, char* buffer, size_t length);
@@ -45,14 +63,18 @@ struct Api {
   int (*ippPort)();
   int (*cupsEncryption)();
   void (*cupsSetPasswordCB2)(PasswordFunc cb, void* userData);
-  int (*cupsLastError)();
   const char* (*cupsLastErrorString)();
+  Ipp* (*ippNew)();
   Ipp* (*ippNewRequest)(int op);
   Attr* (*ippAddString)(Ipp*, int group, int valueTag, const char* name, const char* language,
                         const char* value);
   Attr* (*ippAddStrings)(Ipp*, int group, int valueTag, const char* name, int count,
                          const char* language, const char* const* values);
-  Ipp* (*cupsDoRequest)(Http*, Ipp* request, const char* resource);
+  size_t (*ippLength)(Ipp*);
+  int (*ippWrite)(Http*, Ipp*);
+  int (*ippReadIO)(void* src, IoFunc cb, int blocking, Ipp* parent, Ipp* ipp);
+  int (*ippGetStatusCode)(Ipp*);
+  const char* (*ippErrorString)(int status);
   Attr* (*ippFindAttribute)(Ipp*, const char* name, int valueTag);
   int (*ippGetCount)(Attr*);
   int (*ippGetInteger)(Attr*, int element);
@@ -62,6 +84,9 @@ struct Api {
 
 constexpr int kHttpContinue = 100;
 constexpr int kHttpOK = 200;
+constexpr int kFieldContentType = 10;
+constexpr int kIppStateError = -1;
+constexpr int kIppStateData = 3;
 constexpr int kEncryptionAlways = 3;
 constexpr int kUriCodingAll = 0x0f;
 constexpr int kOpGetPrinterAttributes = 0x000B;
@@ -87,19 +112,26 @@ Result<Api> loadApi() {
   void* lib = *opened;
   Api a{};
   bool ok =
-      bind(lib, "httpConnect2", a.httpConnect2) && bind(lib, "httpClose", a.httpClose) &&
+      bind(lib, "httpConnect2", a.httpConnect2) && bind(lib, "httpReconnect2", a.httpReconnect2) &&
+      bind(lib, "httpAddrGetList", a.httpAddrGetList) &&
+      bind(lib, "httpAddrFreeList", a.httpAddrFreeList) && bind(lib, "httpClose", a.httpClose) &&
+      bind(lib, "httpGetFd", a.httpGetFd) && bind(lib, "httpError", a.httpError) &&
       bind(lib, "httpSetTimeout", a.httpSetTimeout) &&
-      bind(lib, "httpClearFields", a.httpClearFields) && bind(lib, "httpGet", a.httpGet) &&
+      bind(lib, "httpClearFields", a.httpClearFields) &&
+      bind(lib, "httpSetField", a.httpSetField) && bind(lib, "httpSetLength", a.httpSetLength) &&
+      bind(lib, "httpGet", a.httpGet) && bind(lib, "httpPost", a.httpPost) &&
       bind(lib, "httpUpdate", a.httpUpdate) && bind(lib, "httpGetLength2", a.httpGetLength2) &&
       bind(lib, "httpRead2", a.httpRead2) && bind(lib, "httpStatus", a.httpStatus) &&
       bind(lib, "httpSeparateURI", a.httpSeparateURI) &&
       bind(lib, "cupsSetServer", a.cupsSetServer) && bind(lib, "cupsServer", a.cupsServer) &&
       bind(lib, "ippPort", a.ippPort) && bind(lib, "cupsEncryption", a.cupsEncryption) &&
       bind(lib, "cupsSetPasswordCB2", a.cupsSetPasswordCB2) &&
-      bind(lib, "cupsLastError", a.cupsLastError) &&
-      bind(lib, "cupsLastErrorString", a.cupsLastErrorString) &&
+      bind(lib, "cupsLastErrorString", a.cupsLastErrorString) && bind(lib, "ippNew", a.ippNew) &&
       bind(lib, "ippNewRequest", a.ippNewRequest) && bind(lib, "ippAddString", a.ippAddString) &&
-      bind(lib, "ippAddStrings", a.ippAddStrings) && bind(lib, "cupsDoRequest", a.cupsDoRequest) &&
+      bind(lib, "ippAddStrings", a.ippAddStrings) && bind(lib, "ippLength", a.ippLength) &&
+      bind(lib, "ippWrite", a.ippWrite) && bind(lib, "ippReadIO", a.ippReadIO) &&
+      bind(lib, "ippGetStatusCode", a.ippGetStatusCode) &&
+      bind(lib, "ippErrorString", a.ippErrorString) &&
       bind(lib, "ippFindAttribute", a.ippFindAttribute) &&
       bind(lib, "ippGetCount", a.ippGetCount) && bind(lib, "ippGetInteger", a.ippGetInteger) &&
       bind(lib, "ippGetString", a.ippGetString) && bind(lib, "ippDelete", a.ippDelete);
@@ -130,6 +162,31 @@ std::string pathSegment(const std::string& name) {
   return out;
 }
 
+// Hands an answer held in memory (a string_view, advanced as it is read) to the library's IPP
+// reader.
+ssize_t readMemory(void* src, unsigned char* buffer, size_t bytes) {
+  auto* rest = static_cast<std::string_view*>(src);
+  size_t n = std::min(bytes, rest->size());
+  std::memcpy(buffer, rest->data(), n);
+  rest->remove_prefix(n);
+  return static_cast<ssize_t>(n);
+}
+
+// A host name's addresses as the library looks them up, shared by the request that waits for
+// them and the thread that looks them up (below).
+struct LookUp {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;         // guarded by mu
+  bool left = false;         // the request went on without the addresses; guarded by mu
+  AddrList* list = nullptr;  // guarded by mu; null when the name has no address
+};
+
+using Addresses = std::unique_ptr<AddrList, void (*)(AddrList*)>;
+
+// Name look-ups whose threads may run at once, those that requests went on without included.
+constexpr int kMaxLookUps = 4;
+
 class SystemCupsLibrary : public CupsLibrary {
  public:
   bool Built() const override { return cupsLibraryLoadable(); }
@@ -137,30 +194,35 @@ class SystemCupsLibrary : public CupsLibrary {
   Result<std::string> QueuePPD(const std::string& queue,
                                std::chrono::milliseconds timeout) override {
     std::lock_guard lock(mu_);
-    Result<Http*> http = begin("get ppd", timeout);
-    if (!http) return std::unexpected(http.error());
-    Result<std::string> ppd = readPPD(*http, "/printers/" + pathSegment(queue) + ".ppd");
+    Result<std::string> ppd = watched("get ppd", timeout, [&]() -> Result<std::string> {
+      Result<Http*> http = scheduler("get ppd");
+      if (!http) return std::unexpected(http.error());
+      return readPPD(*http, "/printers/" + pathSegment(queue) + ".ppd");
+    });
     if (!ppd) dropScheduler();  // a transfer left halfway leaves the connection unusable
     return ppd;
   }
 
   Result<CupsJob> Job(int64_t id, std::chrono::milliseconds timeout) override {
     std::lock_guard lock(mu_);
-    Result<Http*> http = begin("get job", timeout);
-    if (!http) return std::unexpected(http.error());
-    const Api& a = *api_;
-    Ipp* request = a.ippNewRequest(kOpGetJobAttributes);
-    std::string uri = "ipp://localhost/jobs/" + std::to_string(id);
-    a.ippAddString(request, kTagOperation, kTagUri, "job-uri", nullptr, uri.c_str());
-    static const char* const kWanted[] = {"job-state", "job-state-reasons",
-                                          "job-printer-state-message"};
-    a.ippAddStrings(request, kTagOperation, kTagKeyword, "requested-attributes", 3, nullptr,
-                    kWanted);
-    Result<Ipp*> response = ask("get job", *http, request, "/");
+    Result<Ipp*> response = watched("get job", timeout, [&]() -> Result<Ipp*> {
+      Result<Http*> http = scheduler("get job");
+      if (!http) return std::unexpected(http.error());
+      const Api& a = *api_;
+      Ipp* request = a.ippNewRequest(kOpGetJobAttributes);
+      std::string uri = "ipp://localhost/jobs/" + std::to_string(id);
+      a.ippAddString(request, kTagOperation, kTagUri, "job-uri", nullptr, uri.c_str());
+      static const char* const kWanted[] = {"job-state", "job-state-reasons",
+                                            "job-printer-state-message"};
+      a.ippAddStrings(request, kTagOperation, kTagKeyword, "requested-attributes", 3, nullptr,
+                      kWanted);
+      return ask("get job", "the server", *http, request, "/");
+    });
     if (!response) {
       dropScheduler();
       return std::unexpected(response.error());
     }
+    const Api& a = *api_;
     CupsJob job;
     if (Attr* state = a.ippFindAttribute(*response, "job-state", kTagEnum)) {
       job.state = a.ippGetInteger(state, 0);
@@ -174,30 +236,33 @@ class SystemCupsLibrary : public CupsLibrary {
   Result<std::vector<std::string>> PrinterMedia(const std::string& uri,
                                                 std::chrono::milliseconds timeout) override {
     std::lock_guard lock(mu_);
-    Result<bool> ready = start("get media", timeout);
-    if (!ready) return std::unexpected(ready.error());
-    const Api& a = *api_;
-    char scheme[32] = "", user[256] = "", host[256] = "", resource[1024] = "";
-    int port = 0;
-    if (a.httpSeparateURI(kUriCodingAll, uri.c_str(), scheme, sizeof scheme, user, sizeof user,
-                          host, sizeof host, &port, resource, sizeof resource) < 0 ||
-        (std::string_view(scheme) != "ipp" && std::string_view(scheme) != "ipps")) {
-      return fail("get media: not an IPP printer");
-    }
-    int encryption = std::string_view(scheme) == "ipps" ? kEncryptionAlways : 0;
-    Result<Http*> http = connect("get media", host, port, encryption);
-    if (!http) return std::unexpected(http.error());
-    Ipp* request = a.ippNewRequest(kOpGetPrinterAttributes);
-    a.ippAddString(request, kTagOperation, kTagUri, "printer-uri", nullptr, uri.c_str());
-    static const char* const kWanted[] = {"media-supported"};
-    a.ippAddStrings(request, kTagOperation, kTagKeyword, "requested-attributes", 1, nullptr,
-                    kWanted);
-    Result<Ipp*> response = ask("get media", *http, request, resource);
-    a.httpClose(*http);
+    Http* http = nullptr;
+    Result<Ipp*> response = watched("get media", timeout, [&]() -> Result<Ipp*> {
+      const Api& a = *api_;
+      char scheme[32] = "", user[256] = "", host[256] = "", resource[1024] = "";
+      int port = 0;
+      if (a.httpSeparateURI(kUriCodingAll, uri.c_str(), scheme, sizeof scheme, user, sizeof user,
+                            host, sizeof host, &port, resource, sizeof resource) < 0 ||
+          (std::string_view(scheme) != "ipp" && std::string_view(scheme) != "ipps")) {
+        return fail("get media: not an IPP printer");
+      }
+      int encryption = std::string_view(scheme) == "ipps" ? kEncryptionAlways : 0;
+      Result<Http*> connected = connect("get media", host, port, encryption);
+      if (!connected) return std::unexpected(connected.error());
+      http = *connected;
+      Ipp* request = a.ippNewRequest(kOpGetPrinterAttributes);
+      a.ippAddString(request, kTagOperation, kTagUri, "printer-uri", nullptr, uri.c_str());
+      static const char* const kWanted[] = {"media-supported"};
+      a.ippAddStrings(request, kTagOperation, kTagKeyword, "requested-attributes", 1, nullptr,
+                      kWanted);
+      return ask("get media", "the printer", http, request, resource);
+    });
+    if (http) api_->httpClose(http);
     if (!response) return std::unexpected(response.error());
+    const Api& a = *api_;
     std::vector<std::string> media;
     if (Attr* supported = a.ippFindAttribute(*response, "media-supported", kTagZero)) {
-      for (int i = 0, n = a.ippGetCount(supported); i < n; ++i) {
+      for (int i = 0, n = a.ippGetCount(supported); i < n && media.size() < kMaxMediaNames; ++i) {
         if (const char* s = a.ippGetString(supported, i, nullptr)) media.emplace_back(s);
       }
     }
@@ -205,11 +270,88 @@ class SystemCupsLibrary : public CupsLibrary {
     return media;
   }
 
-  void Stop() override { stopped_ = true; }
+  void Stop() override {
+    stopped_ = 1;
+    { std::lock_guard lock(watchMu_); }  // a watch between its check and its wait sees the stop
+    watchCv_.notify_all();
+  }
   ~SystemCupsLibrary() override { dropScheduler(); }
 
  private:
-  bool stopping() const { return stopped_; }
+  bool stopping() const { return stopped_ != 0; }
+
+  // The stop flag as the library's connect reads it, through a pointer to int, every quarter
+  // second while it waits.
+  int* cancelFlag() {
+    static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+    return reinterpret_cast<int*>(&stopped_);
+  }
+
+  // While a request runs, a thread waits for the request's end, its deadline or a stop,
+  // whichever comes first, and at the deadline or the stop shuts the request's connection down.
+  // That ends at once whatever the library is doing on it: the library's own wait (onWait) ends
+  // only after a quarter second of silence, and a server that drips its answer, head included,
+  // is never silent. Before the connection is handed to the watch, the library bounds the connect
+  // itself (cancelFlag, the time left); a TLS handshake (ipps) is bounded by onWait alone, which
+  // a server dripping its part of the handshake would outlast.
+  class Watch {
+   public:
+    explicit Watch(SystemCupsLibrary& lib) : lib_(lib) {
+      {
+        std::lock_guard lock(lib_.watchMu_);
+        lib_.watching_ = true;
+        lib_.cut_ = false;
+        lib_.watchedFd_ = -1;
+      }
+      try {
+        thread_ = std::thread([this] { lib_.watch(); });
+      } catch (const std::system_error&) {
+      }
+    }
+    ~Watch() {
+      {
+        std::lock_guard lock(lib_.watchMu_);
+        lib_.watching_ = false;
+        lib_.watchedFd_ = -1;
+      }
+      lib_.watchCv_.notify_all();
+      if (thread_.joinable()) thread_.join();
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    bool started() const { return thread_.joinable(); }
+
+   private:
+    SystemCupsLibrary& lib_;
+    std::thread thread_;
+  };
+
+  void watch() {
+    std::unique_lock lock(watchMu_);
+    watchCv_.wait_until(lock, deadline_, [&] { return !watching_ || stopping(); });
+    if (!watching_) return;
+    cut_ = true;
+    if (watchedFd_ >= 0) ::shutdown(watchedFd_, SHUT_RDWR);
+  }
+
+  // The connection the request under way uses from now on, for its watch to cut. It must be
+  // given up (the watch ended) before the connection is closed, so that the watch never shuts
+  // down a descriptor that has since been reused.
+  void watchConnection(Http* http) {
+    std::lock_guard lock(watchMu_);
+    watchedFd_ = api_->httpGetFd(http);
+    if (cut_ && watchedFd_ >= 0) ::shutdown(watchedFd_, SHUT_RDWR);
+  }
+
+  // Runs a request, f, with its deadline set and under its watch.
+  template <typename F>
+  auto watched(const std::string& what, std::chrono::milliseconds timeout, F f) -> decltype(f()) {
+    Result<bool> ready = start(what, timeout);
+    if (!ready) return std::unexpected(ready.error());
+    Watch watch(*this);
+    if (!watch.started()) return fail(what + ": no thread to watch the request");
+    return f();
+  }
 
   // Loads the library on first use and sets the deadline of the request about to start.
   Result<bool> start(const std::string& what, std::chrono::milliseconds timeout) {
@@ -222,18 +364,26 @@ class SystemCupsLibrary : public CupsLibrary {
     return true;
   }
 
-  // The connection to the scheduler the tools use, made once and kept.
-  Result<Http*> begin(const std::string& what, std::chrono::milliseconds timeout) {
-    Result<bool> ready = start(what, timeout);
-    if (!ready) return std::unexpected(ready.error());
+  // The connection to the scheduler the tools use, made once and kept while it stays usable.
+  Result<Http*> scheduler(const std::string& what) {
+    if (scheduler_ && !reusable(scheduler_)) dropScheduler();
     if (!scheduler_) {
       const Api& a = *api_;
       a.cupsSetServer(nullptr);  // the server and port as the environment names them now
       Result<Http*> http = connect(what, a.cupsServer(), a.ippPort(), a.cupsEncryption());
       if (!http) return http;
       scheduler_ = *http;
+    } else {
+      watchConnection(scheduler_);
     }
     return scheduler_;
+  }
+
+  // Whether a kept connection can carry the next request: one that the server has closed while
+  // it was kept (or that holds bytes nobody asked for) reads as ready while idle.
+  bool reusable(Http* http) {
+    pollfd p{api_->httpGetFd(http), POLLIN, 0};
+    return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
   }
 
   void dropScheduler() {
@@ -241,17 +391,72 @@ class SystemCupsLibrary : public CupsLibrary {
     scheduler_ = nullptr;
   }
 
-  // A connection within what is left of the deadline. While the library waits for an answer it
-  // asks onWait every quarter second whether to go on: only while time is left and no stop came.
+  // A connection within what is left of the deadline, ended by a stop too, the look-up of the
+  // host's name included. While the library waits for an answer it asks onWait every quarter
+  // second whether to go on: only while time is left and no stop came.
   Result<Http*> connect(const std::string& what, const char* host, int port, int encryption) {
     const Api& a = *api_;
+    Result<Addresses> addresses = lookUp(what, host, port);
+    if (!addresses) return std::unexpected(addresses.error());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
     if (left <= 0ms) return fail(what + ": timed out");
-    Http* http = a.httpConnect2(host, port, nullptr, AF_UNSPEC, encryption, 1,
-                                static_cast<int>(left.count()), nullptr);
-    if (!http) return fail(what + ": " + lastError());
+    // With no time the library only makes the object, with the addresses given: the callback is
+    // then in place before it connects, for the whole connect, TLS included.
+    Http* http = a.httpConnect2(host, port, addresses->get(), AF_UNSPEC, encryption, 1, 0, nullptr);
+    if (!http) return fail(what + ": " + why());
     a.httpSetTimeout(http, 0.25, onWait, this);
+    if (a.httpReconnect2(http, static_cast<int>(left.count()), cancelFlag()) != 0) {
+      std::string words = why(http);
+      a.httpClose(http);
+      return fail(what + ": " + words);
+    }
+    watchConnection(http);
     return http;
+  }
+
+  // The addresses of a host (or the scheduler's socket), looked up by the library as its connect
+  // would, but on a thread of its own: the system's look-up has no time limit and cannot be
+  // cancelled (a .local name asked by mDNS, a name server that does not answer), and the
+  // library's connect does it before its own time limit starts. The request waits for it only
+  // while time is left and no stop came, then goes on without it; the thread holds everything it
+  // uses, frees the addresses when its look-up ends and ends with it, so it never outlives its
+  // work. (glibc's getaddrinfo_a runs such a thread of its own and cannot end a look-up either;
+  // it is glibc's alone.) kMaxLookUps bounds the threads still looking.
+  Result<Addresses> lookUp(const std::string& what, const char* host, int port) {
+    const Api& a = *api_;
+    if (lookUps_->load() >= kMaxLookUps) return fail(what + ": too many name look-ups under way");
+    auto pending = std::make_shared<LookUp>();
+    ++*lookUps_;
+    try {
+      std::thread([pending, running = lookUps_, name = std::string(host),
+                   service = std::to_string(port), get = a.httpAddrGetList,
+                   drop = a.httpAddrFreeList] {
+        AddrList* list = get(name.c_str(), AF_UNSPEC, service.c_str());
+        {
+          std::lock_guard lock(pending->mu);
+          if (!pending->left) {
+            pending->list = std::exchange(list, nullptr);
+            pending->done = true;
+          }
+        }
+        pending->cv.notify_all();
+        if (list) drop(list);
+        --*running;
+      }).detach();
+    } catch (const std::system_error&) {
+      --*lookUps_;
+      return fail(what + ": no thread for the name look-up");
+    }
+    std::unique_lock lock(pending->mu);
+    while (!pending->done) {
+      if (stopping() || Clock::now() >= deadline_) {
+        pending->left = true;
+        return fail(what + ": " + why());
+      }
+      pending->cv.wait_for(lock, 50ms);
+    }
+    if (!pending->list) return fail(what + ": no address for " + std::string(host));
+    return Addresses(pending->list, a.httpAddrFreeList);
   }
 
   static int onWait(Http*, void* self) {
@@ -259,10 +464,14 @@ class SystemCupsLibrary : public CupsLibrary {
     return !me->stopping() && Clock::now() < me->deadline_;
   }
 
-  // Why the request under way failed: stopped, out of time, or the library's words.
-  std::string why() {
+  // Why the request under way failed: stopped, out of time, or the connection's or the
+  // library's words.
+  std::string why(Http* http = nullptr) {
     if (stopping()) return "stopped";
     if (Clock::now() >= deadline_) return "timed out";
+    if (int e = http ? api_->httpError(http) : 0; e != 0) {
+      return std::error_code(e, std::generic_category()).message();
+    }
     return lastError();
   }
 
@@ -271,46 +480,103 @@ class SystemCupsLibrary : public CupsLibrary {
     return s && *s ? s : "failed";
   }
 
-  Result<Ipp*> ask(const std::string& what, Http* http, Ipp* request, const char* resource) {
+  // One IPP request and its answer. The request is sent once: the library's own request
+  // function sends it again, without end, after a redirect, an empty answer or a demand for a
+  // password, so here every answer but HTTP 200 fails the request, with the status and who
+  // (`peer`) gave it. The answer is read into memory up to kMaxIppBytes and parsed there.
+  Result<Ipp*> ask(const std::string& what, const std::string& peer, Http* http, Ipp* request,
+                   const char* resource) {
     const Api& a = *api_;
-    Ipp* response = a.cupsDoRequest(http, request, resource);  // frees the request
-    if (!response || a.cupsLastError() > kIppStatusLastSuccess) {
+    a.httpClearFields(http);
+    a.httpSetField(http, kFieldContentType, "application/ipp");
+    a.httpSetLength(http, a.ippLength(request));
+    bool sent = a.httpPost(http, resource) == 0;
+    while (sent) {  // one call writes it all on a blocking connection
+      int state = a.ippWrite(http, request);
+      if (state == kIppStateData) break;
+      sent = state != kIppStateError && !stopping() && Clock::now() < deadline_;
+    }
+    a.ippDelete(request);
+    if (!sent) return fail(what + ": " + why(http));
+    Result<int> status = answerStatus(what, http);
+    if (!status) return std::unexpected(status.error());
+    if (*status != kHttpOK) {
+      return fail(what + ": " + peer + " answered HTTP " + std::to_string(*status));
+    }
+    Result<std::string> body = readBody(what, http, kMaxIppBytes);
+    if (!body) return std::unexpected(body.error());
+    std::string_view rest = *body;
+    Ipp* response = a.ippNew();
+    if (!response || a.ippReadIO(&rest, readMemory, 1, nullptr, response) != kIppStateData) {
       if (response) a.ippDelete(response);
-      return fail(what + ": " + why());
+      return fail(what + ": not an IPP answer");
+    }
+    if (int code = a.ippGetStatusCode(response); code > kIppStatusLastSuccess) {
+      std::string words;
+      if (Attr* message = a.ippFindAttribute(response, "status-message", kTagZero)) {
+        if (const char* s = a.ippGetString(message, 0, nullptr)) words = s;
+      }
+      if (words.empty()) {
+        const char* s = a.ippErrorString(code);
+        words = s && *s ? s : std::to_string(code);
+      }
+      a.ippDelete(response);
+      return fail(what + ": " + words);
     }
     return response;
   }
 
-  // The answer to a GET, read into memory up to kMaxPPDBytes: no file is written, and a larger
-  // answer is refused as soon as its length or its bytes pass the bound.
+  // The HTTP status of the answer to the request just sent, past any 100 Continue, within the
+  // deadline and until a stop.
+  Result<int> answerStatus(const std::string& what, Http* http) {
+    int status = kHttpContinue;
+    while (status == kHttpContinue) {
+      if (stopping() || Clock::now() >= deadline_) return fail(what + ": " + why());
+      status = api_->httpUpdate(http);
+    }
+    if (status < 0 || stopping() || Clock::now() >= deadline_) {
+      return fail(what + ": " + why(http));
+    }
+    return status;
+  }
+
+  // The body of an answer, read into memory up to `limit` bytes: no file is written, and a
+  // larger answer is refused as soon as its bytes pass the bound. A server that drips its answer
+  // never lets the library's wait run out: the deadline and a stop are checked between reads
+  // too.
+  Result<std::string> readBody(const std::string& what, Http* http, size_t limit) {
+    std::string body;
+    char buffer[32768];
+    for (;;) {
+      ssize_t n = api_->httpRead2(http, buffer, sizeof buffer);
+      // A connection that the watch shut down reads as ended too.
+      if (n < 0 || stopping() || Clock::now() >= deadline_) return fail(what + ": " + why(http));
+      if (n == 0) return body;
+      if (body.size() + static_cast<size_t>(n) > limit) return tooLarge(what, limit);
+      body.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  static std::unexpected<Error> tooLarge(const std::string& what, size_t limit) {
+    return fail(what + ": larger than " + std::to_string(limit >> 20) + " MiB");
+  }
+
+  // The answer to a GET, read into memory up to kMaxPPDBytes; a larger answer is refused as soon
+  // as its length or its bytes pass the bound.
   Result<std::string> readPPD(Http* http, const std::string& resource) {
     const Api& a = *api_;
     a.httpClearFields(http);
     if (a.httpGet(http, resource.c_str()) != 0) return fail("get ppd: " + why());
-    int status = kHttpContinue;
-    while (status == kHttpContinue) status = a.httpUpdate(http);
-    if (status != kHttpOK) {
-      if (status < 0 || stopping() || Clock::now() >= deadline_) return fail("get ppd: " + why());
-      const char* words = a.httpStatus(status);
-      return fail("get ppd: " + std::string(words && *words ? words : std::to_string(status)));
+    Result<int> status = answerStatus("get ppd", http);
+    if (!status) return std::unexpected(status.error());
+    if (*status != kHttpOK) {
+      const char* words = a.httpStatus(*status);
+      return fail("get ppd: " + std::string(words && *words ? words : std::to_string(*status)));
     }
-    if (a.httpGetLength2(http) > static_cast<off_t>(kMaxPPDBytes)) return tooLarge();
-    std::string ppd;
-    char buffer[32768];
-    for (;;) {
-      ssize_t n = a.httpRead2(http, buffer, sizeof buffer);
-      if (n == 0) break;
-      // A server that drips its answer never lets the library's wait run out: the deadline and
-      // a stop are checked between reads too.
-      if (n < 0 || stopping() || Clock::now() >= deadline_) return fail("get ppd: " + why());
-      if (ppd.size() + static_cast<size_t>(n) > kMaxPPDBytes) return tooLarge();
-      ppd.append(buffer, static_cast<size_t>(n));
+    if (a.httpGetLength2(http) > static_cast<off_t>(kMaxPPDBytes)) {
+      return tooLarge("get ppd", kMaxPPDBytes);
     }
-    return ppd;
-  }
-
-  static std::unexpected<Error> tooLarge() {
-    return fail("get ppd: larger than " + std::to_string(kMaxPPDBytes >> 20) + " MiB");
+    return readBody("get ppd", http, kMaxPPDBytes);
   }
 
   // The values of a text or keyword attribute, space-separated; empty when it is absent.
@@ -333,7 +599,16 @@ class SystemCupsLibrary : public CupsLibrary {
   const Api* api_ = nullptr;           // loaded_'s functions once bound
   Http* scheduler_ = nullptr;
   Clock::time_point deadline_{};
-  std::atomic<bool> stopped_{false};
+  std::atomic<int> stopped_{0};  // set by Stop; an int, as the library's connect reads it
+  // The watch of the request under way (Watch), all guarded by watchMu_: whether a request runs,
+  // whether the watch cut it off, and the descriptor of its connection (-1 while it has none).
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  bool watching_ = false;
+  bool cut_ = false;
+  int watchedFd_ = -1;
+  // The look-up threads still running, this object's; shared with them, as they may outlive it.
+  std::shared_ptr<std::atomic<int>> lookUps_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace

@@ -3,16 +3,27 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cups_testutil.h"
 #include "live_host.h"
@@ -86,74 +97,175 @@ TEST(CupsLibrary, StateOfACancelledJob) {
   EXPECT_TRUE(none.error().message.starts_with("get job: ")) << none.error().message;
 }
 
-// A print server on a loopback port for one connection: it reads the request's head, then
-// answers as the test says, until the client goes away or `limit` passes. `closed` tells
-// whether the client had closed the connection when the server stopped.
+// A print server or printer on a loopback port. It takes one connection after another; on each
+// it reads every request (its head and the body the head announces) and answers it as the test
+// says, until the client goes away or `limit` passes. It counts the connections and the
+// requests. `clientClosed` tells whether the client closed the first connection (rather than
+// the server giving up on it).
 class FakeServer {
  public:
-  enum Kind { kHuge, kEndless, kDrip, kSilent };
+  // What the server sends for each request: `head` at once, then `drip` one byte every 200 ms,
+  // then `again` over and over.
+  struct Answer {
+    Answer(std::string head = "", std::string drip = "", std::string again = "")
+        : head(std::move(head)), drip(std::move(drip)), again(std::move(again)) {}
+    std::string head;
+    std::string drip;
+    std::string again;
+  };
+  // kSilent: connections wait in the backlog, never accepted. kFull: the backlog is full, so a
+  // connect waits for an answer that never comes.
+  enum Kind { kHuge, kEndless, kDrip, kSilent, kFull };
 
   explicit FakeServer(Kind kind, std::chrono::seconds limit = 30s) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    EXPECT_EQ(0, ::listen(fd_, 8));
-    EXPECT_EQ(0, ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len));
-    port_ = ntohs(addr.sin_port);
-    if (kind == kSilent) return;  // connections wait in the backlog, never accepted
-    done_ = std::async(std::launch::async, [this, kind, limit] { return serve(kind, limit); });
+    listen(kind == kFull ? 0 : 8);
+    if (kind == kSilent) return;
+    if (kind == kFull) {
+      filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      EXPECT_EQ(0, ::connect(filler_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_));
+      return;
+    }
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+    std::string chunk(65536, '*');
+    if (kind == kHuge) start({head + "Content-Length: 1073741824\r\n\r\n", "", chunk}, limit);
+    if (kind == kEndless) {
+      start({head + "Transfer-Encoding: chunked\r\n\r\n", "", "10000\r\n" + chunk + "\r\n"}, limit);
+    }
+    if (kind == kDrip)
+      start({head + "Content-Length: 100000\r\n\r\n", std::string(100000, '*')}, limit);
+  }
+  explicit FakeServer(Answer answer, std::chrono::seconds limit = 30s) {
+    listen(8);
+    start(std::move(answer), limit);
   }
   ~FakeServer() {
     stop_ = true;
     if (done_.valid()) done_.wait();
+    if (filler_ >= 0) ::close(filler_);
     ::close(fd_);
   }
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Whether the client closed the connection (rather than the server giving up).
-  bool clientClosed() { return done_.get(); }
+  std::string uri() const { return "ipp://" + server() + "/ipp/print"; }
+  bool clientClosed() {
+    std::unique_lock lock(mu_);
+    ended_cv_.wait_until(lock, end_, [&] { return !ended_.empty(); });
+    return !ended_.empty() && ended_.front();
+  }
+  int connections() const { return connections_; }
+  int requests() const { return requests_; }
 
  private:
-  bool serve(Kind kind, std::chrono::seconds limit) {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return false;
-    timeval tv{.tv_sec = 1, .tv_usec = 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string head;
-    char b[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, b, sizeof b, 0);
-      if (n <= 0) break;
-      head.append(b, static_cast<size_t>(n));
-    }
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
-    if (kind == kHuge) answer += "Content-Length: 1073741824\r\n\r\n";
-    if (kind == kEndless) answer += "Transfer-Encoding: chunked\r\n\r\n";
-    if (kind == kDrip) answer += "Content-Length: 100000\r\n\r\n";
-    ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-    std::string chunk(65536, '*');
-    if (kind == kEndless) chunk = "10000\r\n" + chunk + "\r\n";
-    auto end = std::chrono::steady_clock::now() + limit;
-    bool closed = false;
-    while (!stop_ && std::chrono::steady_clock::now() < end) {
-      ssize_t n = kind == kDrip ? ::send(c, "*", 1, MSG_NOSIGNAL)
-                                : ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        closed = true;
-        break;
+  using Clock = std::chrono::steady_clock;
+
+  void listen(int backlog) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    addr_.sin_family = AF_INET;
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr_;
+    EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_));
+    EXPECT_EQ(0, ::listen(fd_, backlog));
+    EXPECT_EQ(0, ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len));
+    port_ = ntohs(addr_.sin_port);
+  }
+
+  void start(Answer answer, std::chrono::seconds limit) {
+    end_ = Clock::now() + limit;
+    done_ = std::async(std::launch::async, [this, a = std::move(answer)] { serve(a); });
+  }
+
+  bool over() const { return stop_ || Clock::now() >= end_; }
+
+  void serve(const Answer& answer) {
+    while (!over()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++connections_;
+      bool closed = converse(c, answer);
+      ::close(c);
+      {
+        std::lock_guard lock(mu_);
+        ended_.push_back(closed);
       }
-      if (kind == kDrip) std::this_thread::sleep_for(200ms);
+      ended_cv_.notify_all();
     }
-    ::close(c);
-    return closed;
+  }
+
+  // Answers the requests of one connection; whether the client closed it.
+  bool converse(int c, const Answer& answer) {
+    timeval tv{.tv_sec = 0, .tv_usec = 100000};  // short waits, so that the end is seen
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string in;
+    for (;;) {
+      size_t head;
+      while ((head = in.find("\r\n\r\n")) == std::string::npos) {
+        if (int got = receive(c, in); got <= 0) return got == 0;
+      }
+      size_t want = head + 4 + contentLength(in.substr(0, head));
+      while (in.size() < want) {
+        if (int got = receive(c, in); got <= 0) return got == 0;
+      }
+      in.erase(0, want);
+      ++requests_;
+      if (!sendAll(c, answer.head)) return !over();
+      for (char b : answer.drip) {
+        if (!sendAll(c, std::string(1, b))) return !over();
+        std::this_thread::sleep_for(200ms);
+      }
+      while (!answer.again.empty()) {
+        if (!sendAll(c, answer.again)) return !over();
+      }
+    }
+  }
+
+  // Reads what has come: 1 when something did, 0 when the client closed the connection, -1
+  // when the server's time is over.
+  int receive(int c, std::string& in) {
+    char b[65536];
+    for (;;) {
+      if (over()) return -1;
+      ssize_t n = ::recv(c, b, sizeof b, 0);
+      if (n > 0) {
+        in.append(b, static_cast<size_t>(n));
+        return 1;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
+    }
+  }
+
+  // Sends it all; false when the client has gone or the server's time is over.
+  bool sendAll(int c, std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (over()) return false;
+      ssize_t n = ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n < 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  static size_t contentLength(const std::string& head) {
+    std::string lower;
+    for (char ch : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    size_t at = lower.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::stoul(lower.substr(at + 17));
   }
 
   int fd_ = -1;
+  int filler_ = -1;
+  sockaddr_in addr_{};
   int port_ = 0;
+  Clock::time_point end_ = Clock::now();
   std::atomic<bool> stop_{false};
-  std::future<bool> done_;
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+  std::mutex mu_;
+  std::condition_variable ended_cv_;
+  std::vector<bool> ended_;  // guarded by mu_: per connection, whether the client closed it
+  std::future<void> done_;
 };
 
 // A PPD larger than the bound is refused, whether its length is announced or it never ends; no
@@ -227,6 +339,329 @@ TEST(CupsLibrary, HostStopEndsAFetch) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
     EXPECT_TRUE(e.is_directory() || e.path() == tmp / "stderr") << e.path();
   }
+}
+
+// IPP as a printer or a scheduler encodes it: one value of an attribute (the first with the
+// attribute's name, each further one with an empty name).
+std::string ippValue(char tag, std::string_view name, std::string_view value) {
+  std::string out(1, tag);
+  for (std::string_view s : {name, value}) {
+    out += static_cast<char>(s.size() >> 8);
+    out += static_cast<char>(s.size() & 0xff);
+    out += s;
+  }
+  return out;
+}
+
+// The start of a successful answer to request 1: version, status, request ID and the operation
+// attributes that every answer carries.
+std::string ippStart() {
+  std::string out("\x02\x00\x00\x00\x00\x00\x00\x01\x01", 9);
+  out += ippValue('\x47', "attributes-charset", "utf-8");
+  return out + ippValue('\x48', "attributes-natural-language", "en");
+}
+
+// A whole successful answer with the attributes given in one group (2 job, 4 printer).
+std::string ippAnswer(char group, const std::string& attributes) {
+  return ippStart() + group + attributes + '\x03';
+}
+
+std::string mediaName(size_t i) { return "oe_label-" + std::to_string(i) + "_62x29mm"; }
+
+// A printer's answer of that many media-supported names, mediaName(0), mediaName(1), ...
+std::string mediaAnswer(size_t count) {
+  std::string names;
+  for (size_t i = 0; i < count; ++i) {
+    names += ippValue('\x44', i == 0 ? "media-supported" : "", mediaName(i));
+  }
+  return ippAnswer('\x04', names);
+}
+
+// A scheduler's answer about a completed job.
+std::string jobAnswer() {
+  return ippAnswer('\x02', ippValue('\x23', "job-state", std::string("\0\0\0\x09", 4)));
+}
+
+std::string httpOK(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// An answer of that HTTP status, with the fields that such an answer has, and no body.
+std::string httpStatus(int status, const FakeServer& server) {
+  std::string fields = "Content-Length: 0\r\n";
+  if (status >= 300 && status < 400) fields += "Location: " + server.uri() + "\r\n";
+  if (status == 401) fields += "WWW-Authenticate: Basic realm=\"labels\"\r\n";
+  return "HTTP/1.1 " + std::to_string(status) + " Whatever\r\n" + fields + "\r\n";
+}
+
+std::string chunk(const std::string& bytes) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  return size + bytes + "\r\n";
+}
+
+// An answer of HTTP 200 that never ends: a printer's attributes whose media-supported goes on
+// and on, as chunks of 64 KiB.
+FakeServer::Answer endlessAnswer() {
+  std::string value = ippValue('\x44', "", "oe_label_62x29mm");
+  std::string values;
+  while (values.size() + value.size() <= 65536) values += value;
+  return {"HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nTransfer-Encoding: chunked\r\n\r\n" +
+              chunk(ippStart() + '\x04' + ippValue('\x44', "media-supported", "oe_62x29mm")),
+          "", chunk(values)};
+}
+
+// The outcome of f, run on a thread of its own. A request that never ends cannot be waited for:
+// when f has not returned within `limit`, the test fails and its program ends.
+template <typename T>
+T ended(std::future<T> result, std::chrono::seconds limit) {
+  if (result.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the request went on past " << limit.count() << " s";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  return result.get();
+}
+
+template <typename F>
+auto within(std::chrono::seconds limit, F f) -> decltype(f()) {
+  return ended(std::async(std::launch::async, f), limit);
+}
+
+// The two IPP requests, each put to a fake server: the media of a printer (the server as the
+// printer at an ipp:// URI) and the state of a job (the server as the scheduler, CUPS_SERVER).
+// Each gives its outcome as text: the error's message, or what came.
+struct IppRequest {
+  std::string what;  // the errors' context
+  std::string peer;  // who answers, as the errors name it
+  std::string answer;
+  std::string (*ask)(CupsLibrary& cups, const FakeServer& server, std::chrono::milliseconds);
+};
+
+const IppRequest kIppRequests[] = {
+    {"get media", "the printer", mediaAnswer(3),
+     [](CupsLibrary& cups, const FakeServer& server, std::chrono::milliseconds timeout) {
+       Result<std::vector<std::string>> got = cups.PrinterMedia(server.uri(), timeout);
+       return got ? std::to_string(got->size()) + " media" : got.error().message;
+     }},
+    {"get job", "the server", jobAnswer(),
+     [](CupsLibrary& cups, const FakeServer& server, std::chrono::milliseconds timeout) {
+       testutil::ScopedEnv env{{"CUPS_SERVER", server.server()}};
+       Result<CupsJob> got = cups.Job(1, timeout);
+       return got ? "job state " + std::to_string(got->state) : got.error().message;
+     }},
+};
+
+// A printer or scheduler that answers a redirect, an empty answer, a demand for a password or
+// an error gets one request, which fails with the status. (The library on its own sends the
+// request again at once, for ever: tens of thousands of connections, and no answer.)
+TEST(CupsLibrary, EveryHttpStatusButOKFailsTheOneRequest) {
+  SKIP_WITHOUT_LIBRARY();
+  for (int status : {301, 302, 303, 307, 308, 304, 204, 401, 500}) {
+    for (const IppRequest& r : kIppRequests) {
+      FakeServer target(FakeServer::Answer{});  // where a redirect points: never asked
+      FakeServer answering(FakeServer::Answer{httpStatus(status, target)});
+      auto cups = newSystemCupsLibrary();
+      std::string got = within(20s, [&] { return r.ask(*cups, answering, 10s); });
+      EXPECT_EQ(r.what + ": " + r.peer + " answered HTTP " + std::to_string(status), got);
+      EXPECT_EQ(1, answering.connections()) << got;
+      EXPECT_EQ(1, answering.requests()) << got;
+      EXPECT_EQ(0, target.connections()) << got;
+      EXPECT_TRUE(answering.clientClosed()) << got;
+    }
+  }
+}
+
+// An answer that never ends, and a valid one of 200,000 media names (5 MB), are refused at
+// kMaxIppBytes: the helper closes the connection (before: the endless one grew the host by some
+// MB a second, for ever, and the names cost 132 MB).
+TEST(CupsLibrary, OversizedIppAnswerIsRefused) {
+  SKIP_WITHOUT_LIBRARY();
+  for (const FakeServer::Answer& answer :
+       {endlessAnswer(), FakeServer::Answer{httpOK(mediaAnswer(200000))}}) {
+    for (const IppRequest& r : kIppRequests) {
+      FakeServer server(answer);
+      auto cups = newSystemCupsLibrary();
+      EXPECT_EQ(r.what + ": larger than 1 MiB",
+                within(30s, [&] { return r.ask(*cups, server, 20s); }));
+      EXPECT_TRUE(server.clientClosed()) << r.what;
+    }
+  }
+}
+
+// Of a printer's media-supported, the first kMaxMediaNames names are kept; a shorter list whole.
+TEST(CupsLibrary, MediaNamesAreKeptUpToTheBound) {
+  SKIP_WITHOUT_LIBRARY();
+  for (size_t count : {size_t{3}, kMaxMediaNames, size_t{2000}}) {
+    FakeServer server(FakeServer::Answer{httpOK(mediaAnswer(count))});
+    Result<std::vector<std::string>> media =
+        within(20s, [&] { return newSystemCupsLibrary()->PrinterMedia(server.uri(), 10s); });
+    ASSERT_TRUE(media.has_value()) << media.error().message;
+    ASSERT_EQ(std::min(count, kMaxMediaNames), media->size()) << count;
+    EXPECT_EQ(mediaName(0), media->front());
+    EXPECT_EQ(mediaName(media->size() - 1), media->back());
+  }
+}
+
+// The places where an IPP request can be held up: the connect (the printer's backlog is full,
+// so no answer to it ever comes), and the answer, dripped a byte every 200 ms from its first
+// byte on, head included, which never lets the library's own wait run out.
+struct HeldUp {
+  std::string where;
+  bool connect;
+};
+const HeldUp kHeldUp[] = {{"connect", true}, {"dripped answer", false}};
+
+std::unique_ptr<FakeServer> holdingUp(const HeldUp& h, const IppRequest& r) {
+  if (h.connect) return std::make_unique<FakeServer>(FakeServer::kFull);
+  return std::make_unique<FakeServer>(FakeServer::Answer{"", httpOK(r.answer)});
+}
+
+// A request held up ends with its time limit (before: the dripped answer took its 46 s against
+// a limit of 2 s, and was taken).
+TEST(CupsLibrary, HeldUpIppRequestEndsWithItsTimeLimit) {
+  SKIP_WITHOUT_LIBRARY();
+  for (const HeldUp& h : kHeldUp) {
+    for (const IppRequest& r : kIppRequests) {
+      std::unique_ptr<FakeServer> server = holdingUp(h, r);
+      auto cups = newSystemCupsLibrary();
+      auto begun = std::chrono::steady_clock::now();
+      EXPECT_EQ(r.what + ": timed out", within(60s, [&] { return r.ask(*cups, *server, 2s); }))
+          << h.where;
+      EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s) << h.where << ", " << r.what;
+    }
+  }
+}
+
+// Stop, from another thread, ends a held-up request at once, whatever its time limit (before:
+// the connect went on to its limit, and the dripped answer to its end).
+TEST(CupsLibrary, StopEndsAHeldUpIppRequest) {
+  SKIP_WITHOUT_LIBRARY();
+  for (const HeldUp& h : kHeldUp) {
+    for (const IppRequest& r : kIppRequests) {
+      std::unique_ptr<FakeServer> server = holdingUp(h, r);
+      auto cups = newSystemCupsLibrary();
+      auto asked = std::async(std::launch::async, [&] { return r.ask(*cups, *server, 60s); });
+      std::this_thread::sleep_for(500ms);
+      cups->Stop();
+      EXPECT_EQ(r.what + ": stopped", ended(std::move(asked), 10s)) << h.where;
+      if (!h.connect) {
+        EXPECT_TRUE(server->clientClosed()) << r.what;
+      }
+    }
+  }
+}
+
+// Tools for a host that asks for `media` of the queue Zebra, a queue without a PPD whose device
+// is the printer at `uri`, and for `job_status` of its job Zebra-42, which has left the queue.
+void queueWithoutPPD(const testutil::TempDir& tools, const std::string& uri) {
+  testutil::writeScript(tools / "lpoptions",
+                        "echo 'lpoptions: Unable to get PPD file for Zebra: Not Found'");
+  testutil::writeScript(tools / "lpstat",
+                        "case \"$1 $2\" in\n"
+                        "  '-v Zebra') echo 'device for Zebra: " +
+                            uri +
+                            "';;\n"
+                            "  '-W completed') echo 'Zebra-42 user 1024 Mon 01 Jan 2024';;\n"
+                            "esac");
+}
+
+const std::string kMediaRequest = R"({"id":"m","cmd":"media","printer":"Zebra"})";
+const std::string kJobRequest =
+    R"({"id":"j","cmd":"job_status","printer":"Zebra","jobId":"Zebra-42"})";
+
+// Sends the stop signal to a host and returns the time until it has ended, with status 0. The
+// host's stop waits at most 10 s for an operation that does not return, then goes ahead.
+std::chrono::steady_clock::duration stopHost(livehost::LiveHost& host) {
+  auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, ::kill(host.pid(), SIGTERM));
+  EXPECT_EQ(0, host.finish(30));
+  return std::chrono::steady_clock::now() - sent;
+}
+
+// The host answers `media` of a queue of the scheduler without a PPD whose printer redirects,
+// and `job_status` of a job whose state the server answers with a redirect: as when the printer
+// or server cannot be asked (no sizes; "done"), after one request each (before: no answer,
+// ever, and the host ended only by a signal).
+TEST(CupsLibrary, HostAnswersWhenThePrinterOrServerRedirects) {
+  SKIP_WITHOUT_CUPS();
+  SKIP_WITHOUT_LIBRARY();
+  {
+    FakeServer target(FakeServer::Answer{});
+    FakeServer printer(FakeServer::Answer{httpStatus(301, target)});
+    cupstest::DeviceQueue q(printer.uri());
+    testutil::TempDir home, tmp, tools;
+    livehost::LiveHost host(livehost::hostOptions(home, tmp, tools.path()), tmp / "stderr");
+    std::vector<std::string> replies = host.exchange(
+        testutil::frame(R"({"id":"m","cmd":"media","printer":")" + q.name() + "\"}"), 1, 60);
+    ASSERT_EQ(1u, replies.size()) << "no answer to media";
+    EXPECT_EQ(R"({"id":"m","ok":true,"sizes":[]})", replies[0]);
+    EXPECT_EQ(1, printer.requests());
+    EXPECT_EQ(0, host.finish(10));
+  }
+  FakeServer target(FakeServer::Answer{});
+  FakeServer scheduler(FakeServer::Answer{httpStatus(301, target)});
+  testutil::TempDir home, tmp, tools;
+  queueWithoutPPD(tools, "ipp://127.0.0.1:1/ipp/print");
+  testutil::RunOptions o = livehost::hostOptions(home, tmp, tools.path());
+  o.env.emplace_back("CUPS_SERVER", scheduler.server());
+  livehost::LiveHost host(o, tmp / "stderr");
+  std::vector<std::string> replies = host.exchange(testutil::frame(kJobRequest), 1, 60);
+  ASSERT_EQ(1u, replies.size()) << "no answer to job_status";
+  EXPECT_EQ(R"({"detail":"","id":"j","ok":true,"state":"done"})", replies[0]);
+  EXPECT_EQ(1, scheduler.requests());
+  EXPECT_EQ(0, host.finish(10));
+}
+
+// The host's stop signal ends `media` and `job_status` at once while the printer or server
+// drips its answer (before: the stop waited its 10 s for them).
+TEST(CupsLibrary, HostStopEndsAnIppRequest) {
+  SKIP_WITHOUT_LIBRARY();
+  for (const IppRequest& r : kIppRequests) {
+    bool media = r.what == "get media";
+    FakeServer server(FakeServer::Answer{"", httpOK(r.answer)});
+    testutil::TempDir home, tmp, tools;
+    queueWithoutPPD(tools, server.uri());
+    testutil::RunOptions o = livehost::hostOptions(home, tmp, tools.path());
+    o.env.emplace_back("CUPS_SERVER", server.server());
+    livehost::LiveHost host(o, tmp / "stderr");
+    host.exchange(testutil::frame(media ? kMediaRequest : kJobRequest), 0);
+    std::this_thread::sleep_for(1s);  // the request has begun: the answer drips
+    ASSERT_EQ(1, server.requests()) << r.what;
+    EXPECT_LT(stopHost(host), 5s) << "the stop waited for " << r.what;
+    EXPECT_TRUE(server.clientClosed()) << r.what;
+  }
+}
+
+// A printer whose name's look-up never ends (in a mount namespace of the host's own, where
+// /etc/hosts is a FIFO that nobody writes): `media` answers after its time limit, as for a
+// printer that cannot be asked, and the stop signal during a second one ends the host at once
+// (before: no answer, ever, and the stop waited its 10 s).
+TEST(CupsLibrary, HostStopAndTimeLimitEndANameLookUp) {
+  SKIP_WITHOUT_LIBRARY();
+  if (!run(10s, "unshare", {"-rm", "true"}).ok()) {
+    GTEST_SKIP() << "no mount namespace of our own to be had (unshare -rm)";
+  }
+  testutil::TempDir home, tmp, tools, etc;
+  ASSERT_EQ(0, ::mkfifo((etc / "hosts").c_str(), 0644));
+  queueWithoutPPD(tools, "ipp://printer.test/ipp/print");
+  testutil::RunOptions o = livehost::hostOptions(home, tmp, tools.path());
+  o.program = "unshare";
+  o.args = {"-rm",
+            "sh",
+            "-c",
+            "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+            etc / "hosts",
+            HELPER_EXE,
+            livehost::kOrigin};
+  livehost::LiveHost host(o, tmp / "stderr");
+  std::vector<std::string> replies = host.exchange(testutil::frame(kMediaRequest), 1, 40);
+  ASSERT_EQ(1u, replies.size()) << "no answer to media: " << testutil::readFile(tmp / "stderr");
+  EXPECT_EQ(R"({"id":"m","ok":true,"sizes":[]})", replies[0]);
+  host.exchange(testutil::frame(kMediaRequest), 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(stopHost(host), 5s) << "the stop waited for the look-up";
 }
 
 // A build without the library says so instead of asking.
