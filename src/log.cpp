@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "files.h"
+#include "text.h"
 
 Logger::~Logger() { close(); }
 
@@ -29,6 +30,17 @@ Logger& Logger::operator=(Logger&& other) noexcept {
 }
 
 namespace {
+
+// Writes one line of the log: the line for now, in one write.
+void writeLine(int fd, std::string_view message) {
+  std::string line = logLine(static_cast<long long>(std::time(nullptr)), message);
+  // One write per line keeps lines whole when several threads log; an O_APPEND write to a
+  // regular file is not cut short in practice, and a failed log write has nowhere to go.
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+}
 
 // Opens the log for appending the way a file in a folder that others might reach is opened: never
 // through a link, never waiting on a FIFO or device (O_NONBLOCK), and only when what stands there
@@ -105,18 +117,14 @@ std::string logLine(long long unixSeconds, std::string_view message) {
   int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line(stamp, n > 0 ? static_cast<size_t>(n) : 0);
-  line.append(message);
-  if (!line.ends_with('\n')) line.push_back('\n');
+  // Messages carry texts from outside (a refused caller's arguments, a fault's description):
+  // written escaped, no line break or escape sequence of theirs can forge or hide a line.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  line += showable(message);
+  line.push_back('\n');
   return line;
 }
 
 void Logger::log(std::string_view message) const {
-  if (fd_ < 0) return;
-  std::string line = logLine(static_cast<long long>(std::time(nullptr)), message);
-  // One write per line keeps lines whole when several threads log; an O_APPEND write to a
-  // regular file is not cut short in practice, and a failed log write has nowhere to go.
-  ssize_t n;
-  do {
-    n = ::write(fd_, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  if (fd_ >= 0) writeLine(fd_, message);
 }

@@ -1,5 +1,6 @@
 // The host's logger. Each line is the local date and time ("2026/01/31 14:05:09"), one space and
-// the message, and leaves in one write(2), so lines from several threads never interleave. A
+// the message with its control and format characters escaped as showable writes them (a line
+// break as \x0a), and leaves in one write(2), so lines from several threads never interleave. A
 // logger either writes to a file descriptor or discards everything; it never reports a failure
 // and never writes to standard error.
 #pragma once
@@ -29,7 +30,7 @@ class Logger {
   // there before, and a new one begins.
   static Logger toFile(const std::string& path);
 
-  // Writes one line; a line break is added when the message lacks one.
+  // Writes one line: the message escaped, a line break of its own at its end excepted.
   void log(std::string_view message) const;
 
   // Closes the file that toFile opened; later lines are discarded.

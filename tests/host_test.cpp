@@ -213,6 +213,34 @@ TEST_F(Host, OtherCallersAreRefused) {
   EXPECT_EQ("refusing caller [list --parent-window=1]", messages[8]);
 }
 
+// A refused caller's arguments reach the log escaped: a line break, a carriage return, an escape
+// sequence or a bidi override in them cannot forge a line ("helper ... started") or hide one.
+TEST_F(Host, RefusedCallersCannotForgeLogLines) {
+  const std::string forged = "2026/01/01 00:00:00 " + testutil::kStartedLine;
+  struct Case {
+    std::vector<std::string> args;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {{"chrome-extension://x/\n" + forged},
+       "refusing caller [chrome-extension://x/\\x0a" + forged + "]"},
+      {{"chrome-extension://x/\r\x1b[2K" + forged + "\n"},
+       "refusing caller [chrome-extension://x/\\x0d\\x1b[2K" + forged + "\\x0a]"},
+      {{kFirefoxManifest, "x@y.example\n" + forged},
+       "refusing caller [" + kFirefoxManifest + " x@y.example\\x0a" + forged + "]"},
+      {{"chrome-extension://\u202e/txt.exe"},
+       "refusing caller [chrome-extension://\\u202e/txt.exe]"},
+  };
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    RunResult r = runInHome(c.args, frame(kPing));
+    EXPECT_EQ(1, r.status) << c.logged;
+    EXPECT_EQ("", r.out) << c.logged;
+    want.push_back(c.logged);
+  }
+  EXPECT_EQ(want, logMessages());
+}
+
 TEST_F(Host, DeveloperSettingLetsAnyCallerIn) {
   for (std::string dev : {"0", "1"}) {
     RunResult r = runInHome({kForeign}, frame(kPing), {{"LABEL_HELPER_DEV", dev}});
@@ -445,6 +473,8 @@ TEST_F(Host, LogIsMovedAsideWhenItReachesOneMebibyte) {
 }
 
 namespace {
+
+// The job files in a folder.namespace {
 
 // The job files in a folder.
 std::vector<std::string> jobFiles(const std::string& dir) {
