@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -42,6 +43,12 @@ void writeLine(int fd, std::string_view message) {
   } while (n < 0 && errno == EINTR);
 }
 
+// Whether path names the file st describes.
+bool names(const std::string& path, const struct stat& st) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
 // Opens the log for appending the way a file in a folder that others might reach is opened: never
 // through a link, never waiting on a FIFO or device (O_NONBLOCK), and only when what stands there
 // is a regular file of this user's; -1 for anything else. st is the file's state.
@@ -70,12 +77,32 @@ int openOwnLog(const std::string& path, struct stat& st) {
 // opens a new one in its place. The move is made under a lock on the old file and only while
 // path still names it, so that of two hosts starting together one moves it and the other finds
 // the new log. A lock already taken, by whoever, skips the move: the log is then moved at a later
-// start.
+// start. When the move fails while path still names the log (a folder stands at path.1, which
+// rename cannot replace with a file), the log is emptied instead, so that it never grows without
+// bound, and its first line says why; hosts that still write to it go on at its new end.
 int rotateLog(const std::string& path, int fd, struct stat& st) {
   if (st.st_size < kLogLimit || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return fd;
+  const std::string aside = path + ".1";
+  bool moved = false;
+  int err = 0;
+  if (names(path, st)) {
+    moved = ::rename(path.c_str(), aside.c_str()) == 0;
+    if (!moved) err = errno;
+  }
+  if (err != 0 && names(path, st)) {
+    std::string why =
+        "log: cannot move to " + aside.substr(aside.rfind('/') + 1) + ": " + std::strerror(err);
+    if (::ftruncate(fd, 0) == 0) {
+      st.st_size = 0;
+      why += "; the full log was emptied";
+    } else {
+      why += "; nor can it be emptied: " + std::string(std::strerror(errno));
+    }
+    writeLine(fd, why);
+    ::flock(fd, LOCK_UN);
+    return fd;
+  }
   struct stat now {};
-  bool moved = ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
-               now.st_ino == st.st_ino && ::rename(path.c_str(), (path + ".1").c_str()) == 0;
   bool replaced = !moved && ::lstat(path.c_str(), &now) == 0 &&
                   (now.st_dev != st.st_dev || now.st_ino != st.st_ino);
   if (!moved && !replaced) {

@@ -27,7 +27,8 @@ class Logger {
   // discards everything when path is empty or the file cannot be opened. Only a regular file of
   // this user's is opened, never through a link, and never one that would make the open wait (a
   // FIFO). A file that has reached kLogLimit is first moved to path.1, replacing the one moved
-  // there before, and a new one begins.
+  // there before, and a new one begins; when it cannot be moved (a folder stands at path.1), it
+  // is emptied instead and its first line says why.
   static Logger toFile(const std::string& path);
 
   // Writes one line: the message escaped, a line break of its own at its end excepted.

@@ -472,6 +472,37 @@ TEST_F(Host, LogIsMovedAsideWhenItReachesOneMebibyte) {
   EXPECT_EQ(0644u, st.st_mode & 0777);
 }
 
+// Where the log cannot be moved aside (a folder stands at helper.log.1, with files in it or
+// none, which rename cannot replace), a full log is emptied all the same, and its first line says
+// why: it never grows past its limit. The folder is left as it was.
+TEST_F(Host, FullLogStartsAgainWhenItCannotBeMovedAside) {
+  const std::string log = logPath();
+  std::string full;
+  for (int i = 0; full.size() < (1 << 20); ++i)
+    full += "2026/01/01 00:00:00 line " + std::to_string(i) + "\n";
+  const std::vector<std::string> want = {
+      "log: cannot move to helper.log.1: Is a directory; the full log was emptied",
+      testutil::kStartedLine, "helper stopped"};
+  for (bool empty : {false, true}) {
+    std::filesystem::remove_all(log + ".1");
+    std::filesystem::create_directories(log + ".1");
+    if (!empty) testutil::writeFile(log + ".1/kept", "kept\n");
+    for (int start = 0; start < 2; ++start) {
+      testutil::writeFile(log, full);
+      EXPECT_EQ(0, runInHome({kOrigin1}).status);
+      EXPECT_EQ(want, logMessages()) << empty << start;
+      EXPECT_LT(std::filesystem::file_size(log), 1024u);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(log + ".1"));
+    if (!empty) {
+      EXPECT_EQ("kept\n", testutil::readFile(log + ".1/kept"));
+    }
+    // Under the limit, the log is appended to as before.
+    EXPECT_EQ(0, runInHome({kOrigin1}).status);
+    EXPECT_EQ(5u, logMessages().size()) << empty;
+  }
+}
+
 namespace {
 
 // The job files in a folder.namespace {
