@@ -25,7 +25,8 @@ class HelperPort {
     this.port = ext.runtime.connectNative(HOST_NAME);
     this.port.onMessage.addListener((reply) => {
       this.onTraffic('<', reply);
-      // The host answers in order. "bad request" and "response too large" carry no id.
+      // The host answers in order. "bad request", a text over its bound ("key: longer than 256
+      // bytes") and "response too large" carry no id.
       const first = this.waiting.shift();
       if (first) first.resolve(reply);
     });
