@@ -287,54 +287,42 @@ TEST_F(HostSecurity, ToolsGetOnlyTheStandardDescriptors) {
 }
 
 // What a caller sends costs the host about its frame, whatever the texts in it: a text member is
-// refused at its bound before it is copied, invalid UTF-8 (each byte of which becomes three
-// bytes of U+FFFD in a text) grows neither a title nor `data` nor a member name, and keys over
-// 256 bytes are not remembered. Each case gets a host of its own, whose peak is measured
-// against a host given a frame of the same size that it skips unread.
+// refused at its bound before it is copied (a key of 16 MiB is neither copied nor remembered),
+// and invalid UTF-8 (each byte of which becomes three bytes of U+FFFD in a text) grows neither a
+// title nor `data` nor a member name. Each case gets a host of its own, one frame each, whose
+// peak is measured against a host given a frame of the same size that it skips unread.
 TEST_F(HostSecurity, OversizedTextsCostNoMoreThanTheirFrame) {
   const std::string big(16 << 20, '\xff');
   const std::string print = R"({"id":"1","cmd":"print","printer":"Test_Label_Printer",)"
-                            R"("mode":"raw","data":"QQ==",)";
+                            R"("mode":"raw","data":)";
   struct Case {
-    std::string what;
-    std::vector<std::string> bodies;
-    std::string reply;  // to each of them
+    std::string what, body, reply;
   };
-  std::vector<Case> cases = {
-      {"a skipped member",
-       {R"({"id":"1","cmd":"ping","x":")" + std::string(16 << 20, 'A') + "\"}"},
+  const Case cases[] = {
+      {"a skipped member", R"({"id":"1","cmd":"ping","x":")" + std::string(16 << 20, 'A') + "\"}",
        testutil::pingReply("1")},
-      {"title",
-       {print + R"("title":")" + big + "\"}"},
+      {"title", print + R"("QQ==","title":")" + big + "\"}",
        R"({"error":"title: longer than 4096 bytes","ok":false})"},
-      {"data",
-       {R"({"id":"1","cmd":"print","printer":"Test_Label_Printer","mode":"raw","data":")" + big +
-        "\"}"},
+      {"data", print + "\"" + big + "\"}",
        R"({"error":"missing or invalid data","id":"1","ok":false})"},
-      {"member name", {R"({"id":"1","cmd":"ping",")" + big + R"(":1})"}, testutil::pingReply("1")},
-      {"keys", {}, R"({"error":"key: longer than 256 bytes","ok":false})"},
+      {"member name", R"({"id":"1","cmd":"ping",")" + big + R"(":1})", testutil::pingReply("1")},
+      {"key", print + R"("QQ==","key":")" + std::string(16 << 20, 'k') + "\"}",
+       R"({"error":"key: longer than 256 bytes","ok":false})"},
   };
-  for (int i = 0; i < 4; ++i) {
-    cases.back().bodies.push_back(print + R"("key":")" + std::to_string(i) +
-                                  std::string(16 << 20, 'k') + "\"}");
-  }
   long plainKiB = 0;
   for (const Case& c : cases) {
     LiveHost host(options({{"LABEL_HELPER_TEST_DIR", tmp / "labels"}}), tmp / "stderr");
-    std::string input;
-    for (const std::string& body : c.bodies) input += frame(body);
-    std::vector<std::string> replies = host.exchange(input, c.bodies.size());
+    std::vector<std::string> replies = host.exchange(frame(c.body), 1);
     long peak = host.peakKiB();
     EXPECT_EQ(0, host.finish()) << c.what;
-    EXPECT_EQ(std::vector<std::string>(c.bodies.size(), c.reply), replies) << c.what;
+    EXPECT_EQ(std::vector<std::string>{c.reply}, replies) << c.what;
     testing::Test::RecordProperty(c.what + " peak KiB", std::to_string(peak));
     if (plainKiB == 0) {
       plainKiB = peak;
       ASSERT_GT(plainKiB, 16 << 10);
     } else {
-      // Less than one more copy of the frame (16 MiB); before, 65 MiB and more over the plain
-      // host's peak.
-      EXPECT_LT(peak, plainKiB + 12 * 1024) << c.what;
+      // Less than half a copy of the frame (before: a key 16 MiB more, the others 65 to 125).
+      EXPECT_LT(peak, plainKiB + 8 * 1024) << c.what;
     }
   }
   // Nothing was printed.
