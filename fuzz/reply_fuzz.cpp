@@ -20,10 +20,17 @@ bool sameDouble(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<Request> req = json::decodeRequest(fuzz::view(data, size));
   if (!req) {
-    FUZZ_CHECK(req.error().message == "bad request", req.error().message.c_str());
+    FUZZ_CHECK(req.error().message == "bad request" ||
+                   req.error().message.ends_with(": longer than 4096 bytes") ||
+                   req.error().message == "key: longer than 256 bytes",
+               req.error().message.c_str());
     return 0;
   }
   const Request& r = *req;
+  for (const std::string* s : {&r.ID, &r.Cmd, &r.Printer, &r.Mode, &r.Title, &r.JobID}) {
+    FUZZ_CHECK(s->size() <= json::kMaxTextBytes, "a text passed its bound");
+  }
+  FUZZ_CHECK(r.Key.size() <= json::kMaxKeyBytes, "the key passed its bound");
   for (const std::string* s :
        {&r.ID, &r.Cmd, &r.Printer, &r.Mode, &r.Data, &r.Title, &r.JobID, &r.Key}) {
     FUZZ_CHECK(toValidUTF8(*s) == *s, "decoded text is not valid UTF-8");

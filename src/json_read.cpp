@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "json.h"
@@ -26,18 +27,44 @@ constexpr size_t kMaxDocumentDepth = 64;
 using Slot = std::variant<std::string Request::*, double Request::*, int64_t Request::*>;
 
 struct Member {
-  std::string_view name;  // lower case
+  std::string_view name;   // lower case
+  std::string_view shown;  // as the protocol writes it, for errors
   Slot slot;
+  size_t maxBytes = 0;  // a text's bound once decoded; 0 for data and numbers
 };
 
 constexpr Member kMembers[] = {
-    {"id", &Request::ID},       {"cmd", &Request::Cmd},       {"printer", &Request::Printer},
-    {"mode", &Request::Mode},   {"data", &Request::Data},     {"wmm", &Request::WMm},
-    {"hmm", &Request::HMm},     {"copies", &Request::Copies}, {"title", &Request::Title},
-    {"jobid", &Request::JobID}, {"rotate", &Request::Rotate}, {"key", &Request::Key},
+    {"id", "id", &Request::ID, kMaxTextBytes},
+    {"cmd", "cmd", &Request::Cmd, kMaxTextBytes},
+    {"printer", "printer", &Request::Printer, kMaxTextBytes},
+    {"mode", "mode", &Request::Mode, kMaxTextBytes},
+    {"data", "data", &Request::Data},
+    {"wmm", "wMm", &Request::WMm},
+    {"hmm", "hMm", &Request::HMm},
+    {"copies", "copies", &Request::Copies},
+    {"title", "title", &Request::Title, kMaxTextBytes},
+    {"jobid", "jobId", &Request::JobID, kMaxTextBytes},
+    {"rotate", "rotate", &Request::Rotate},
+    {"key", "key", &Request::Key, kMaxKeyBytes},
 };
 constexpr size_t kLongestName =
     std::ranges::max(kMembers, {}, [](const Member& m) { return m.name.size(); }).name.size();
+// A name decoded to more bytes than this cannot match: each letter of a member's name is at most
+// four bytes, whichever character stands for it.
+constexpr size_t kMaxNameBytes = kLongestName * 4;
+
+// What a text's invalid UTF-8 bytes become: U+FFFD, or in `data` a question mark. Data is Base64,
+// which is ASCII, so any such byte makes it invalid either way; as one byte for one, data decoded
+// in the place of its text never outgrows it.
+constexpr std::string_view kReplacementUTF8 = "\xEF\xBF\xBD";
+constexpr std::string_view kDataReplacement = "?";
+
+// How reading a string ended.
+enum class Text {
+  kDone,     // read up to and including its closing quote
+  kBad,      // not a valid string
+  kTooLong,  // its decoded text passes the bound given; the rest is neither read nor checked
+};
 
 // The lower-case ASCII letter that r stands for in a member name, or 0. A character matches a
 // letter when its case folding (from utf8proc) is exactly that one letter: an ASCII letter in
@@ -90,7 +117,7 @@ constexpr std::array<bool, 256> kPlain = [] {
 }();
 
 // One pass over the body. Every method returns false on the first violation; the caller turns
-// that into "bad request".
+// that into error().
 class Decoder {
  public:
   explicit Decoder(std::string_view body)
@@ -101,6 +128,13 @@ class Decoder {
   // then never held twice, whether the data has escapes or not.
   explicit Decoder(std::string& body) : Decoder(std::string_view(body)) { buf_ = body.data(); }
   std::optional<std::string_view> dataInBody() const { return dataInBody_; }
+
+  // Why request failed: "bad request", or the text member that passed its bound.
+  std::string error() const {
+    if (tooLong_ == nullptr) return "bad request";
+    return std::string(tooLong_->shown) + ": longer than " + std::to_string(tooLong_->maxBytes) +
+           " bytes";
+  }
 
   // Any one value, whole text: see json::decode.
   bool document(Value& out) {
@@ -137,12 +171,14 @@ class Decoder {
       if (p_ == end_ || *p_ != '"') return false;
       ++p_;
       key.clear();
-      if (!readString(key)) return false;
+      // A name too long to be a member's is checked but not kept.
+      Text name = readText(key, kMaxNameBytes, kReplacementUTF8);
+      if (name == Text::kBad || (name == Text::kTooLong && !skipString())) return false;
       skipSpace();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       skipSpace();
-      if (!member(matchMember(key), req)) return false;
+      if (!member(name == Text::kDone ? matchMember(key) : nullptr, req)) return false;
       skipSpace();
       if (p_ == end_) return false;
       if (*p_ == ',') {
@@ -163,22 +199,38 @@ class Decoder {
     if (p_ == end_) return false;
     if (m == nullptr) return skipValue();
     if (*p_ == 'n') return literal("null");
-    if (std::get_if<std::string Request::*>(&m->slot) &&
-        std::get<std::string Request::*>(m->slot) == &Request::Data) {
-      return data(req.Data);
-    }
-    return std::visit([&](auto field) { return read(req.*field); }, m->slot);
+    return std::visit(
+        [&]<class T>(T Request::*field) {
+          if constexpr (std::is_same_v<T, std::string>) {
+            return text(req.*field, *m);
+          } else {
+            return read(req.*field);
+          }
+        },
+        m->slot);
   }
 
-  // The data member: like any text, unless the body is the decoder's to change. The text is
-  // then decoded in place: the decoded bytes are written over the ones already read, which is
-  // safe because every escape is shorter than what it stands for. Only an invalid byte grows (to
-  // the three bytes of U+FFFD); when that would overtake the bytes still to be read, what was
-  // decoded so far moves into Data and the rest is decoded there as any text is.
+  // A text member. Each is decoded only up to its bound: past that the request fails, with
+  // nothing of the rest read or copied. `data` has no bound of its own (see data).
+  bool text(std::string& field, const Member& m) {
+    if (*p_ != '"') return false;
+    ++p_;
+    if (m.maxBytes == 0) return data(field);
+    field.clear();
+    Text t = readText(field, m.maxBytes, kReplacementUTF8);
+    if (t == Text::kTooLong) tooLong_ = &m;
+    return t == Text::kDone;
+  }
+
+  // The data member, its opening quote consumed: a text without a bound of its own (the frame's
+  // is enough, as its decoded form never outgrows it), decoded in the body's buffer when the body
+  // is the decoder's to change. The decoded bytes are then written over the ones already read,
+  // which is safe because nothing grows: every escape is longer than what it stands for, a
+  // valid character stays as it is and an invalid byte becomes one question mark.
   bool data(std::string& field) {
     dataInBody_.reset();
-    if (buf_ == nullptr || *p_ != '"') return read(field);
-    ++p_;
+    field.clear();
+    if (buf_ == nullptr) return readText(field, std::string::npos, kDataReplacement) == Text::kDone;
     char* const start = buf_ + (p_ - begin_);
     char* w = start;
     for (;;) {
@@ -190,7 +242,6 @@ class Decoder {
       unsigned char c = *p_;
       if (c == '"') {
         ++p_;
-        field.clear();
         dataInBody_ = std::string_view(start, static_cast<size_t>(w - start));
         return true;
       }
@@ -200,24 +251,12 @@ class Decoder {
         if (!escape(piece)) return false;
       } else {  // c >= 0x80
         Rune r = decodeRune(std::string_view(p_, end_ - p_));
-        piece = r.valid ? std::string(p_, r.size) : std::string("\xEF\xBF\xBD");
+        piece = r.valid ? std::string(p_, r.size) : std::string(kDataReplacement);
         p_ += r.size;
-      }
-      if (piece.size() > static_cast<size_t>(p_ - w)) {
-        field.assign(start, w);
-        field += piece;
-        return readString(field);
       }
       std::memcpy(w, piece.data(), piece.size());
       w += piece.size();
     }
-  }
-
-  bool read(std::string& field) {
-    if (*p_ != '"') return false;
-    ++p_;
-    field.clear();
-    return readString(field);
   }
 
   bool read(double& field) {
@@ -325,15 +364,16 @@ class Decoder {
   }
 
   // Moves past plain bytes, eight at a time while there are eight: Base64 data of megabytes is
-  // the bulk of a print request.
-  void skipPlain() {
-    while (end_ - p_ >= 8) {
+  // the bulk of a print request. A text with a bound stops after most bytes.
+  void skipPlain(size_t most = std::string::npos) {
+    const char* stop = static_cast<size_t>(end_ - p_) > most ? p_ + most : end_;
+    while (stop - p_ >= 8) {
       uint64_t x;
       std::memcpy(&x, p_, 8);
       if (hasSpecialByte(x)) break;
       p_ += 8;
     }
-    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    while (p_ < stop && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
   }
 
   // Whether any of the eight bytes is '"', '\', below 0x20 or from 0x80 up (zero-byte test of
@@ -349,46 +389,60 @@ class Decoder {
   // Decodes a string whose opening quote is consumed, appending to out, up to and including
   // the closing quote.
   bool readString(std::string& out) {
+    return readText(out, std::string::npos, kReplacementUTF8) == Text::kDone;
+  }
+
+  // readString with a bound: once out would pass limit bytes, reading stops at the run or
+  // character that would take it there (so no more than limit bytes, and a character of at most
+  // four, are ever appended). Invalid bytes become replacement.
+  Text readText(std::string& out, size_t limit, std::string_view replacement) {
+    const size_t most =
+        limit == std::string::npos ? limit : limit + 1 - std::min(limit, out.size());
     const char* run = p_;
-    skipPlain();
+    skipPlain(most);
+    if (static_cast<size_t>(p_ - run) >= most) return Text::kTooLong;
     if (p_ < end_ && *p_ == '"') {  // the common case: nothing to decode
       out.append(run, p_);
       ++p_;
-      return true;
+      return Text::kDone;
     }
-    out.reserve(out.size() + rawLength());
+    out.reserve(out.size() + rawLength(most));
     for (;;) {
       out.append(run, p_);
-      if (p_ == end_) return false;
+      if (p_ == end_) return Text::kBad;
       unsigned char c = *p_;
       if (c == '"') {
         ++p_;
-        return true;
+        return Text::kDone;
       }
       if (c == '\\') {
-        if (!escape(out)) return false;
+        if (!escape(out)) return Text::kBad;
       } else if (c < 0x20) {
-        return false;
+        return Text::kBad;
       } else {  // c >= 0x80
         Rune r = decodeRune(std::string_view(p_, end_ - p_));
         if (r.valid) {
           out.append(p_, r.size);
         } else {
-          out += "\xEF\xBF\xBD";
+          out += replacement;
         }
         p_ += r.size;
       }
+      if (out.size() > limit) return Text::kTooLong;
       run = p_;
-      skipPlain();
+      const size_t room = limit == std::string::npos ? limit : limit + 1 - out.size();
+      skipPlain(room);
+      if (static_cast<size_t>(p_ - run) >= room) return Text::kTooLong;
     }
   }
 
-  // The number of bytes from here to the closing quote (or the end): room enough for the
-  // decoded text unless it holds invalid bytes, which grow to three each.
-  size_t rawLength() const {
+  // The number of bytes from here to the closing quote (or the end), but at most most: room
+  // enough for the decoded text unless it holds invalid bytes that grow (to U+FFFD's three).
+  size_t rawLength(size_t most) const {
     const char* q = p_;
-    while (q < end_ && *q != '"') q += (*q == '\\' && end_ - q > 1) ? 2 : 1;
-    return static_cast<size_t>(q - p_);
+    const char* stop = static_cast<size_t>(end_ - p_) > most ? p_ + most : end_;
+    while (q < stop && *q != '"') q += (*q == '\\' && end_ - q > 1) ? 2 : 1;
+    return std::min(static_cast<size_t>(q - p_), most);
   }
 
   bool hex4(const char* q, char32_t& v) const {
@@ -646,6 +700,7 @@ class Decoder {
   const char* end_;
   char* buf_ = nullptr;  // the body, writable, when it is the decoder's to change
   std::optional<std::string_view> dataInBody_;
+  const Member* tooLong_ = nullptr;  // the text member that passed its bound
 };
 
 }  // namespace
@@ -668,14 +723,14 @@ const Value* member(const Record& record, std::string_view name) {
 Result<Request> decodeRequest(std::string_view body) {
   Request req;
   Decoder d(body);
-  if (!d.request(req)) return fail("bad request");
+  if (!d.request(req)) return fail(d.error());
   return req;
 }
 
 Result<Request> takeRequest(std::string body) {
   Request req;
   Decoder d(body);
-  if (!d.request(req)) return fail("bad request");
+  if (!d.request(req)) return fail(d.error());
   if (std::optional<std::string_view> data = d.dataInBody()) {
     if (data->size() < body.size() / 2) {
       // A copy costs less than the rest of the body would while the command runs.

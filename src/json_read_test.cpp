@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -209,8 +210,9 @@ TEST(JSONDecodeTest, SpecialByteAtEveryOffset) {
   for (size_t at = 0; at <= plain.size(); ++at) {
     std::string head = plain.substr(0, at), tail = plain.substr(at);
     EXPECT_EQ(head + "\"" + tail, decoded("{\"data\":\"" + head + "\\\"" + tail + "\"}").Data);
+    EXPECT_EQ(head + "?" + tail, decoded("{\"data\":\"" + head + "\xff" + tail + "\"}").Data);
     EXPECT_EQ(head + "\xef\xbf\xbd" + tail,
-              decoded("{\"data\":\"" + head + "\xff" + tail + "\"}").Data);
+              decoded("{\"title\":\"" + head + "\xff" + tail + "\"}").Title);
     EXPECT_EQ(head + "\xc3\xa9" + tail,
               decoded("{\"data\":\"" + head + "\xc3\xa9" + tail + "\"}").Data);
     EXPECT_EQ(head, decoded("{\"data\":\"" + head + "\"}").Data);
@@ -353,6 +355,108 @@ TEST(JSONDecodeTest, TakingTheBodyDecodesTheSame) {
   }
 }
 
+// Every text member but `data` is bounded while it is decoded: its decoded bytes (escapes as what
+// they stand for, an invalid byte as the three of U+FFFD) may reach the bound, one more is refused
+// with the member named, before the rest of the text is read. Both ways of decoding agree.
+TEST(JSONDecodeTest, TextMembersAreBoundedWhileDecoding) {
+  struct Member {
+    std::string name, shown;
+    size_t bound;
+    std::string Request::*field;
+  };
+  const Member members[] = {
+      {"id", "id", json::kMaxTextBytes, &Request::ID},
+      {"cmd", "cmd", json::kMaxTextBytes, &Request::Cmd},
+      {"printer", "printer", json::kMaxTextBytes, &Request::Printer},
+      {"mode", "mode", json::kMaxTextBytes, &Request::Mode},
+      {"title", "title", json::kMaxTextBytes, &Request::Title},
+      {"JOBID", "jobId", json::kMaxTextBytes, &Request::JobID},
+      {"key", "key", json::kMaxKeyBytes, &Request::Key},
+  };
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  for (const Member& m : members) {
+    const size_t n = m.bound;
+    // A text as written in the body, and what it decodes to (nothing when it is too long).
+    struct Case {
+      std::string written;
+      std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {std::string(n, 'a'), std::string(n, 'a')},
+        {std::string(n + 1, 'a'), std::nullopt},
+        {std::string(100'000, 'a'), std::nullopt},
+        {repeat(R"(A)", n), std::string(n, 'A')},
+        {repeat(R"(A)", n + 1), std::nullopt},
+        {std::string(n - 1, 'a') + R"(é)", std::nullopt},
+        {repeat("\xc3\xa9", n / 2), repeat("\xc3\xa9", n / 2)},
+        {repeat("\xc3\xa9", n / 2) + "b", std::nullopt},
+        {repeat("\xff", n / 3), repeat("\xef\xbf\xbd", n / 3)},
+        {repeat("\xff", n / 3 + 1), std::nullopt},
+        {repeat("\xff", 100'000), std::nullopt},
+    };
+    for (const Case& c : cases) {
+      const std::string body = R"({"cmd":"print",")" + m.name + R"(":")" + c.written + R"("})";
+      std::string where =
+          m.name + " " + std::to_string(c.written.size()) + " " + c.written.substr(0, 12);
+      for (bool take : {false, true}) {
+        Result<Request> r = take ? json::takeRequest(body) : json::decodeRequest(body);
+        if (c.want) {
+          ASSERT_TRUE(r.has_value()) << where;
+          EXPECT_EQ(*c.want, (*r).*m.field) << where;
+        } else {
+          ASSERT_FALSE(r.has_value()) << where;
+          EXPECT_EQ(m.shown + ": longer than " + std::to_string(n) + " bytes", r.error().message)
+              << where;
+        }
+      }
+    }
+    // Refused where the bound is passed: nothing after it is read, so neither a body cut short
+    // nor a later value changes the answer.
+    const std::string over = R"({")" + m.name + R"(":")" + std::string(n + 1, 'a');
+    const std::string error = m.shown + ": longer than " + std::to_string(n) + " bytes";
+    for (const std::string& body :
+         {over, over + R"(","copies":1.5})", over + R"(",")" + m.name + R"(":"short"})"}) {
+      Result<Request> r = json::decodeRequest(body);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(error, r.error().message);
+    }
+  }
+  // data keeps only the frame's bound.
+  EXPECT_EQ(std::string(100'000, 'A'),
+            decoded(R"({"data":")" + std::string(100'000, 'A') + R"("})").Data);
+  // Neither does a refusal for an earlier fault count: a bad request stays one.
+  EXPECT_EQ("bad request",
+            json::decodeRequest(R"({"id":7,"title":")" + std::string(5000, 'a') + R"("})")
+                .error()
+                .message);
+}
+
+// A member name longer than any member's cannot be one: it is checked but not kept, and its
+// value skipped, whatever its length or bytes; a fault in it is still a bad request.
+TEST(JSONDecodeTest, LongMemberNamesAreSkippedUnkept) {
+  const std::string names[] = {std::string(100'000, 'a'), std::string(100'000, '\xff'),
+                               "id" + std::string(30, ' '), std::string(28, 'k') + "\u00e9"};
+  for (const std::string& name : names) {
+    const std::string body = R"({"cmd":"ping",")" + name + R"(":{"a":[1]},"id":"7"})";
+    for (bool take : {false, true}) {
+      Result<Request> r = take ? json::takeRequest(body) : json::decodeRequest(body);
+      ASSERT_TRUE(r.has_value()) << name.substr(0, 12);
+      EXPECT_EQ("ping", r->Cmd);
+      EXPECT_EQ("7", r->ID);
+    }
+    for (const std::string& bad :
+         {R"({")" + name + R"(\q":1})", R"({")" + name + "\n\":1}", R"({")" + name}) {
+      Result<Request> r = json::decodeRequest(bad);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ("bad request", r.error().message);
+    }
+  }
+}
+
 // Base64 with an escaped line break after every 76 characters, as mail encoders write it, is
 // unescaped in the body's own buffer, which becomes the request's Data: a large frame of such
 // data is never held twice.
@@ -371,6 +475,25 @@ TEST(JSONDecodeTest, EscapedDataIsDecodedInTheBodysBuffer) {
   EXPECT_EQ(want, r->Data);
   EXPECT_EQ("t", r->Title);
   EXPECT_EQ(buffer, static_cast<const void*>(r->Data.data()));
+
+  // Data of invalid bytes never outgrows its text either (each becomes one "?", which is no more
+  // Base64 than the byte was): it too is decoded in the body's buffer, whatever it holds.
+  struct Case {
+    std::string written, want;
+  };
+  const Case cases[] = {
+      {std::string(100'000, '\xff'), std::string(100'000, '?')},
+      {std::string(50'000, '\xff') + R"(\n)" + std::string(50'000, 'A') + "\xc3",
+       std::string(50'000, '?') + "\n" + std::string(50'000, 'A') + "?"},
+  };
+  for (const Case& c : cases) {
+    std::string invalid = R"({"cmd":"print","data":")" + c.written + R"(","title":"t"})";
+    const void* at = invalid.data();
+    Result<Request> taken = json::takeRequest(std::move(invalid));
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(c.want, taken->Data);
+    EXPECT_EQ(at, static_cast<const void*>(taken->Data.data()));
+  }
 }
 
 // Whole documents (host manifests): what is decoded writes back as the same text, members in

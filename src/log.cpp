@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
 #include "files.h"
+#include "text.h"
 
 Logger::~Logger() { close(); }
 
@@ -29,6 +31,23 @@ Logger& Logger::operator=(Logger&& other) noexcept {
 }
 
 namespace {
+
+// Writes one line of the log: the line for now, in one write.
+void writeLine(int fd, std::string_view message) {
+  std::string line = logLine(static_cast<long long>(std::time(nullptr)), message);
+  // One write per line keeps lines whole when several threads log; an O_APPEND write to a
+  // regular file is not cut short in practice, and a failed log write has nowhere to go.
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+// Whether path names the file st describes.
+bool names(const std::string& path, const struct stat& st) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
 
 // Opens the log for appending the way a file in a folder that others might reach is opened: never
 // through a link, never waiting on a FIFO or device (O_NONBLOCK), and only when what stands there
@@ -58,12 +77,32 @@ int openOwnLog(const std::string& path, struct stat& st) {
 // opens a new one in its place. The move is made under a lock on the old file and only while
 // path still names it, so that of two hosts starting together one moves it and the other finds
 // the new log. A lock already taken, by whoever, skips the move: the log is then moved at a later
-// start.
+// start. When the move fails while path still names the log (a folder stands at path.1, which
+// rename cannot replace with a file), the log is emptied instead, so that it never grows without
+// bound, and its first line says why; hosts that still write to it go on at its new end.
 int rotateLog(const std::string& path, int fd, struct stat& st) {
   if (st.st_size < kLogLimit || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return fd;
+  const std::string aside = path + ".1";
+  bool moved = false;
+  int err = 0;
+  if (names(path, st)) {
+    moved = ::rename(path.c_str(), aside.c_str()) == 0;
+    if (!moved) err = errno;
+  }
+  if (err != 0 && names(path, st)) {
+    std::string why =
+        "log: cannot move to " + aside.substr(aside.rfind('/') + 1) + ": " + std::strerror(err);
+    if (::ftruncate(fd, 0) == 0) {
+      st.st_size = 0;
+      why += "; the full log was emptied";
+    } else {
+      why += "; nor can it be emptied: " + std::string(std::strerror(errno));
+    }
+    writeLine(fd, why);
+    ::flock(fd, LOCK_UN);
+    return fd;
+  }
   struct stat now {};
-  bool moved = ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
-               now.st_ino == st.st_ino && ::rename(path.c_str(), (path + ".1").c_str()) == 0;
   bool replaced = !moved && ::lstat(path.c_str(), &now) == 0 &&
                   (now.st_dev != st.st_dev || now.st_ino != st.st_ino);
   if (!moved && !replaced) {
@@ -105,18 +144,14 @@ std::string logLine(long long unixSeconds, std::string_view message) {
   int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line(stamp, n > 0 ? static_cast<size_t>(n) : 0);
-  line.append(message);
-  if (!line.ends_with('\n')) line.push_back('\n');
+  // Messages carry texts from outside (a refused caller's arguments, a fault's description):
+  // written escaped, no line break or escape sequence of theirs can forge or hide a line.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  line += showable(message);
+  line.push_back('\n');
   return line;
 }
 
 void Logger::log(std::string_view message) const {
-  if (fd_ < 0) return;
-  std::string line = logLine(static_cast<long long>(std::time(nullptr)), message);
-  // One write per line keeps lines whole when several threads log; an O_APPEND write to a
-  // regular file is not cut short in practice, and a failed log write has nowhere to go.
-  ssize_t n;
-  do {
-    n = ::write(fd_, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  if (fd_ >= 0) writeLine(fd_, message);
 }

@@ -1,5 +1,6 @@
 // The host's logger. Each line is the local date and time ("2026/01/31 14:05:09"), one space and
-// the message, and leaves in one write(2), so lines from several threads never interleave. A
+// the message with its control and format characters escaped as showable writes them (a line
+// break as \x0a), and leaves in one write(2), so lines from several threads never interleave. A
 // logger either writes to a file descriptor or discards everything; it never reports a failure
 // and never writes to standard error.
 #pragma once
@@ -26,10 +27,11 @@ class Logger {
   // discards everything when path is empty or the file cannot be opened. Only a regular file of
   // this user's is opened, never through a link, and never one that would make the open wait (a
   // FIFO). A file that has reached kLogLimit is first moved to path.1, replacing the one moved
-  // there before, and a new one begins.
+  // there before, and a new one begins; when it cannot be moved (a folder stands at path.1), it
+  // is emptied instead and its first line says why.
   static Logger toFile(const std::string& path);
 
-  // Writes one line; a line break is added when the message lacks one.
+  // Writes one line: the message escaped, a line break of its own at its end excepted.
   void log(std::string_view message) const;
 
   // Closes the file that toFile opened; later lines are discarded.

@@ -22,6 +22,27 @@ TEST(Logger, LineFormat) {
   EXPECT_EQ(std::string(want) + " helper stopped\n", logLine(t, "helper stopped"));
   EXPECT_EQ(std::string(want) + " a line\n", logLine(t, "a line\n"));
   EXPECT_EQ(std::string(want) + " \n", logLine(t, ""));
+  // Texts from outside cannot begin a line of their own, drive a terminal or hide themselves:
+  // every control and format character is written escaped, one line break of the message's own
+  // at its end excepted.
+  struct Case {
+    std::string message, shown;
+  };
+  const Case cases[] = {
+      {"refusing caller [x\n2026/01/01 00:00:00 helper 0.3.0 started]",
+       "refusing caller [x\\x0a2026/01/01 00:00:00 helper 0.3.0 started]"},
+      {"a\r\nb\n", "a\\x0d\\x0ab"},
+      {"a\n\n", "a\\x0a"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"tab\there\x7f", "tab\\x09here\\x7f"},
+      {"bidi \u202egnp.exe, csi \u009b, bom \ufeff",
+       "bidi \\u202egnp.exe, csi \\u009b, bom \\ufeff"},
+      {std::string("nul \0 and \xff", 11), "nul \\x00 and \xef\xbf\xbd"},
+      {"plain \xc3\xa9t\xc3\xa9 / \\x0a", "plain \xc3\xa9t\xc3\xa9 / \\x0a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::string(want) + " " + c.shown + "\n", logLine(t, c.message)) << c.message;
+  }
 }
 
 TEST(Logger, AppendsToFileAndCreatesFolders) {

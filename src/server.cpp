@@ -92,7 +92,7 @@ Done serve(int in, int out, Backend& backend, Logger& log) {
     Result<Request> req = json::takeRequest(std::move(frame->body));
     if (!req) {
       // Nothing to answer to: the reply carries no id, and a failure to send it is not the end.
-      (void)writer.send({{"ok", false}, {"error", "bad request"}});
+      (void)writer.send({{"ok", false}, {"error", std::move(req.error().message)}});
       continue;
     }
     if (req->Cmd == "ping") {

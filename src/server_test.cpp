@@ -95,6 +95,45 @@ TEST(Serve, RepliesInOrderWithTheirIDs) {
   EXPECT_EQ("", s.log);
 }
 
+// A text member past its bound is answered like a bad request (no id: the request was not read
+// to its end), with the member named; nothing reaches the backend or the duplicate-print memory,
+// and the loop goes on. A key of 256 bytes is remembered as any key is.
+TEST(Serve, TextsOverTheirBoundAreRefusedWithoutID) {
+  FakeBackend backend;
+  auto print = [](const std::string& member, const std::string& value) {
+    return R"({"id":"p","cmd":"print","mode":"raw","printer":"Zebra","data":"XlhBXlha",")" +
+           member + R"(":")" + value + R"("})";
+  };
+  const std::string key(json::kMaxKeyBytes, 'k');
+  struct Case {
+    std::string request, reply;
+  };
+  const Case cases[] = {
+      {print("key", key), R"({"id":"p","jobId":"42","ok":true})"},
+      {print("key", key), R"({"duplicate":true,"id":"p","jobId":"42","ok":true})"},
+      {print("key", key + "k"), R"({"error":"key: longer than 256 bytes","ok":false})"},
+      {print("key", std::string(1 << 20, 'k')),
+       R"({"error":"key: longer than 256 bytes","ok":false})"},
+      {print("title", std::string(json::kMaxTextBytes + 1, 't')),
+       R"({"error":"title: longer than 4096 bytes","ok":false})"},
+      {print("printer", std::string(json::kMaxTextBytes + 1, 'p')),
+       R"({"error":"printer: longer than 4096 bytes","ok":false})"},
+      {R"({"cmd":"ping","id":")" + std::string(json::kMaxTextBytes + 1, '7') + R"("})",
+       R"({"error":"id: longer than 4096 bytes","ok":false})"},
+      {R"({"id":"7","cmd":"ping"})", kPing},
+  };
+  std::vector<std::string> bodies;
+  for (const Case& c : cases) bodies.push_back(c.request);
+  Session s = serveBodies(backend, bodies);
+  ASSERT_TRUE(s.result) << s.result.error().message;
+  ASSERT_EQ(std::size(cases), s.replies.size());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].reply, s.replies[i]) << cases[i].request.substr(0, 100);
+  }
+  EXPECT_EQ(1u, backend.calls.size());
+  EXPECT_EQ("", s.log);
+}
+
 TEST(Serve, PrinterCommandsReachTheBackend) {
   FakeBackend backend;
   backend.listResult = PrinterList{{{"Zebra", true, "idle", ""}}};
@@ -151,7 +190,7 @@ TEST(Serve, PingReplyIsTheDispatchedOne) {
       R"(bad \udc00 surrogate)",
       R"(\u00e9t\u00e9)",
       R"(control \u0001 \n \t)",
-      std::string(kMaxReplyBody, 'x'),
+      std::string(json::kMaxTextBytes, 'x'),
   };
   std::vector<std::string> bodies;
   for (const std::string& id : ids) bodies.push_back(R"({"cmd":"ping","id":")" + id + R"("})");
@@ -168,7 +207,6 @@ TEST(Serve, PingReplyIsTheDispatchedOne) {
     json::Reply reply = handle(backend, *req, log, printed);
     reply["id"] = req->ID;
     std::string want = json::encode(reply).value();
-    if (want.size() > kMaxReplyBody) want = R"({"error":"response too large","ok":false})";
     EXPECT_EQ(want, s.replies[i]) << i;
   }
 }

@@ -97,14 +97,15 @@ std::string has(std::string_view body, std::string_view part) {
 // The browser closes its end while a reply larger than the pipe is being written: the host
 // takes the write error (no SIGPIPE death), logs it and stops with status 0.
 TEST_F(HostFaults, ReaderGoneInTheMiddleOfAReply) {
+  // The reply quotes the 900,000 bytes that lp says when it fails, far more than a pipe holds.
+  tool("lp", "head -c 900000 /dev/zero | tr '\\0' 'x'; exit 1");
   LiveHost host(options(), tmp / "stderr");
-  // The reply quotes the 900,000-byte command, far more than a pipe holds.
-  std::string request = R"({"id":"1","cmd":")" + std::string(900'000, 'x') + R"("})";
+  std::string request = R"({"id":"1","cmd":"print","mode":"raw","printer":"Q","data":"QQ=="})";
   std::string input = frame(request);
   host.exchange(input, 0);
   std::string start = host.readBytes(4 + 1000);
   ASSERT_EQ(1004u, start.size());
-  EXPECT_TRUE(start.substr(4).starts_with(R"({"error":"unknown command \"xxx)")) << start;
+  EXPECT_TRUE(start.substr(4).starts_with(R"({"error":"lp: xxx)")) << start;
   host.closeOutput();
   EXPECT_EQ(0, host.finish());
   EXPECT_EQ(0, host.signal());
@@ -127,7 +128,10 @@ TEST_F(HostFaults, LongMixedSessionStaysFlat) {
   "-W not-completed -o "*) echo "$4-1 root 1024 now" ;;
 esac)");
   tool("lpoptions", R"(echo "lpoptions: Unknown printer or class." >&2; exit 1)");
-  tool("lp", R"sh(echo "request id is $2-7 (1 file(s))")sh");
+  tool("lp", R"sh(case "$2" in
+  Flood) head -c 1100000 /dev/zero | tr '\0' 'y'; exit 1 ;;
+  *) echo "request id is $2-7 (1 file(s))" ;;
+esac)sh");
   tool("cancel", "exit 0");
   LiveHost host(options({{"LABEL_HELPER_TEST_DIR", home / "labels"}}), tmp / "stderr");
 
@@ -186,12 +190,16 @@ esac)");
       x.push_back({R"({"id":")" + id(12) +
                        R"(","cmd":"print","mode":"raw","printer":"Zebra","data":"XlhBXlha"})",
                    withId(id(12), R"("jobId":"Zebra-7")")});
-      // Oversized members: label data over 2 MiB, and a command whose quoted echo passes the
-      // 1 MiB reply limit.
+      // Oversized members: label data over 2 MiB, and a command of 1.1 MB, refused at its
+      // bound; a failure of lp whose quoted message passes the 1 MiB reply limit.
       x.push_back({R"({"id":")" + id(13) + R"(","cmd":"print","printer":"Zebra","data":")" +
                        std::string(2'900'000, 'A') + R"("})",
                    withId(id(13), R"("error":"label data too large (2175000 bytes))")});
-      x.push_back({R"({"cmd":")" + std::string(1'100'000, 'c') + R"("})", exactly(kTooLarge)});
+      x.push_back({R"({"cmd":")" + std::string(1'100'000, 'c') + R"("})",
+                   exactly(R"({"error":"cmd: longer than 4096 bytes","ok":false})")});
+      x.push_back({R"({"id":")" + id(14) +
+                       R"(","cmd":"print","mode":"raw","printer":"Flood","data":"XlhBXlha"})",
+                   exactly(kTooLarge)});
     }
     return x;
   };

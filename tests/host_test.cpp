@@ -213,6 +213,34 @@ TEST_F(Host, OtherCallersAreRefused) {
   EXPECT_EQ("refusing caller [list --parent-window=1]", messages[8]);
 }
 
+// A refused caller's arguments reach the log escaped: a line break, a carriage return, an escape
+// sequence or a bidi override in them cannot forge a line ("helper ... started") or hide one.
+TEST_F(Host, RefusedCallersCannotForgeLogLines) {
+  const std::string forged = "2026/01/01 00:00:00 " + testutil::kStartedLine;
+  struct Case {
+    std::vector<std::string> args;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {{"chrome-extension://x/\n" + forged},
+       "refusing caller [chrome-extension://x/\\x0a" + forged + "]"},
+      {{"chrome-extension://x/\r\x1b[2K" + forged + "\n"},
+       "refusing caller [chrome-extension://x/\\x0d\\x1b[2K" + forged + "\\x0a]"},
+      {{kFirefoxManifest, "x@y.example\n" + forged},
+       "refusing caller [" + kFirefoxManifest + " x@y.example\\x0a" + forged + "]"},
+      {{"chrome-extension://\u202e/txt.exe"},
+       "refusing caller [chrome-extension://\\u202e/txt.exe]"},
+  };
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    RunResult r = runInHome(c.args, frame(kPing));
+    EXPECT_EQ(1, r.status) << c.logged;
+    EXPECT_EQ("", r.out) << c.logged;
+    want.push_back(c.logged);
+  }
+  EXPECT_EQ(want, logMessages());
+}
+
 TEST_F(Host, DeveloperSettingLetsAnyCallerIn) {
   for (std::string dev : {"0", "1"}) {
     RunResult r = runInHome({kForeign}, frame(kPing), {{"LABEL_HELPER_DEV", dev}});
@@ -444,7 +472,40 @@ TEST_F(Host, LogIsMovedAsideWhenItReachesOneMebibyte) {
   EXPECT_EQ(0644u, st.st_mode & 0777);
 }
 
+// Where the log cannot be moved aside (a folder stands at helper.log.1, with files in it or
+// none, which rename cannot replace), a full log is emptied all the same, and its first line says
+// why: it never grows past its limit. The folder is left as it was.
+TEST_F(Host, FullLogStartsAgainWhenItCannotBeMovedAside) {
+  const std::string log = logPath();
+  std::string full;
+  for (int i = 0; full.size() < (1 << 20); ++i)
+    full += "2026/01/01 00:00:00 line " + std::to_string(i) + "\n";
+  const std::vector<std::string> want = {
+      "log: cannot move to helper.log.1: Is a directory; the full log was emptied",
+      testutil::kStartedLine, "helper stopped"};
+  for (bool empty : {false, true}) {
+    std::filesystem::remove_all(log + ".1");
+    std::filesystem::create_directories(log + ".1");
+    if (!empty) testutil::writeFile(log + ".1/kept", "kept\n");
+    for (int start = 0; start < 2; ++start) {
+      testutil::writeFile(log, full);
+      EXPECT_EQ(0, runInHome({kOrigin1}).status);
+      EXPECT_EQ(want, logMessages()) << empty << start;
+      EXPECT_LT(std::filesystem::file_size(log), 1024u);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(log + ".1"));
+    if (!empty) {
+      EXPECT_EQ("kept\n", testutil::readFile(log + ".1/kept"));
+    }
+    // Under the limit, the log is appended to as before.
+    EXPECT_EQ(0, runInHome({kOrigin1}).status);
+    EXPECT_EQ(5u, logMessages().size()) << empty;
+  }
+}
+
 namespace {
+
+// The job files in a folder.namespace {
 
 // The job files in a folder.
 std::vector<std::string> jobFiles(const std::string& dir) {

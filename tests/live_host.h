@@ -126,6 +126,8 @@ class LiveHost {
   // From /proc: resident memory in KiB, the number of open descriptors and the process IDs
   // whose parent is this host.
   long residentKiB() const { return statusKiB("VmRSS:"); }
+  // The most resident memory the host has had so far, in KiB.
+  long peakKiB() const { return statusKiB("VmHWM:"); }
   // The address space in KiB, what RLIMIT_AS bounds.
   long addressSpaceKiB() const { return statusKiB("VmSize:"); }
   size_t openDescriptors() const {

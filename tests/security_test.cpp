@@ -286,6 +286,49 @@ TEST_F(HostSecurity, ToolsGetOnlyTheStandardDescriptors) {
   EXPECT_EQ((std::set<int>{0, 1, 2}), fds) << listing;
 }
 
+// What a caller sends costs the host about its frame, whatever the texts in it: a text member is
+// refused at its bound before it is copied (a key of 16 MiB is neither copied nor remembered),
+// and invalid UTF-8 (each byte of which becomes three bytes of U+FFFD in a text) grows neither a
+// title nor `data` nor a member name. Each case gets a host of its own, one frame each, whose
+// peak is measured against a host given a frame of the same size that it skips unread.
+TEST_F(HostSecurity, OversizedTextsCostNoMoreThanTheirFrame) {
+  const std::string big(16 << 20, '\xff');
+  const std::string print = R"({"id":"1","cmd":"print","printer":"Test_Label_Printer",)"
+                            R"("mode":"raw","data":)";
+  struct Case {
+    std::string what, body, reply;
+  };
+  const Case cases[] = {
+      {"a skipped member", R"({"id":"1","cmd":"ping","x":")" + std::string(16 << 20, 'A') + "\"}",
+       testutil::pingReply("1")},
+      {"title", print + R"("QQ==","title":")" + big + "\"}",
+       R"({"error":"title: longer than 4096 bytes","ok":false})"},
+      {"data", print + "\"" + big + "\"}",
+       R"({"error":"missing or invalid data","id":"1","ok":false})"},
+      {"member name", R"({"id":"1","cmd":"ping",")" + big + R"(":1})", testutil::pingReply("1")},
+      {"key", print + R"("QQ==","key":")" + std::string(16 << 20, 'k') + "\"}",
+       R"({"error":"key: longer than 256 bytes","ok":false})"},
+  };
+  long plainKiB = 0;
+  for (const Case& c : cases) {
+    LiveHost host(options({{"LABEL_HELPER_TEST_DIR", tmp / "labels"}}), tmp / "stderr");
+    std::vector<std::string> replies = host.exchange(frame(c.body), 1);
+    long peak = host.peakKiB();
+    EXPECT_EQ(0, host.finish()) << c.what;
+    EXPECT_EQ(std::vector<std::string>{c.reply}, replies) << c.what;
+    testing::Test::RecordProperty(c.what + " peak KiB", std::to_string(peak));
+    if (plainKiB == 0) {
+      plainKiB = peak;
+      ASSERT_GT(plainKiB, 16 << 10);
+    } else {
+      // Less than half a copy of the frame (before: a key 16 MiB more, the others 65 to 125).
+      EXPECT_LT(peak, plainKiB + 8 * 1024) << c.what;
+    }
+  }
+  // Nothing was printed.
+  EXPECT_TRUE(!fs::exists(tmp / "labels") || fs::is_empty(tmp / "labels"));
+}
+
 TEST_F(HostSecurity, LogHoldsNothingOfARequest) {
   tool("lp", "echo 'lp: s3cr3t-tool-output' >&2; exit 1");
   tool("lpstat", "echo 's3cr3t-tool-output'; exit 3");

@@ -44,8 +44,8 @@ class HelperPort {
 
   received(port, reply) {
     this.onTraffic('<', reply);
-    // "bad request" and "response too large" carry no id: the host could not read the request
-    // or not send its reply. Such a reply answers the oldest request still waiting on its port,
+    // "bad request", a text over its bound ("key: longer than 256 bytes") and "response too
+    // large" carry no id: the host could not read the request or not send its reply. Such a reply answers the oldest request still waiting on its port,
     // as the host answers the requests of a port one by one, in order.
     let id = reply?.id;
     if (id === undefined) {
