@@ -185,13 +185,19 @@ void sweepOldJobFiles(int folderFd) {
 // True at most once per job-file life for each folder: left-over files of earlier runs are
 // looked for now and then, not at every job (a folder of thousands of recent files would make
 // every job pay for reading them all).
-bool sweepDue(std::map<std::string, std::chrono::steady_clock::time_point>& swept,
-              const std::string& folder) {
-  const auto now = std::chrono::steady_clock::now();
+bool sweepDue(std::map<std::string, SteadyTime>& swept, const std::string& folder, SteadyTime now) {
   auto [it, first] = swept.try_emplace(folder, now);
   if (!first && now - it->second < kJobFileLife) return false;
   it->second = now;
   return true;
+}
+
+// Removes the files of due whose time has come by now, the first of them first.
+void removeDueBy(std::deque<std::pair<SteadyTime, std::string>>& due, SteadyTime now) {
+  while (!due.empty() && due.front().first <= now) {
+    ::unlink(due.front().second.c_str());
+    due.pop_front();
+  }
 }
 
 // Sweeps the job files older than 120 s from this user's job folders: the one jobFolder() names
@@ -230,16 +236,19 @@ std::string jobFolder() {
 
 // What a JobFiles holds, behind one lock.
 struct JobFiles::State {
+  explicit State(SteadyClock clock) : now(std::move(clock)) {}
+
+  const SteadyClock now;
   std::mutex mu;
   std::condition_variable wake;
   // Job files whose removal is still to come, in the order they fall due (every file has the
   // same life, so that is the order of creation). A file is here from the moment it is created.
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> due;
+  std::deque<std::pair<SteadyTime, std::string>> due;
   std::thread timer;  // started with the first file
   bool stopped = false;
   bool ending = false;  // the timer is to return
   // When each job folder was last swept of old files.
-  std::map<std::string, std::chrono::steady_clock::time_point> swept;
+  std::map<std::string, SteadyTime> swept;
   // The mkdtemp folder that jobs went to when the usual one was taken.
   std::string madeFolder;
   // The source of the names' random digits, seeded at the first job. One generator may not be
@@ -247,7 +256,7 @@ struct JobFiles::State {
   std::optional<std::mt19937_64> names;
 };
 
-JobFiles::JobFiles() : state_(std::make_unique<State>()) {}
+JobFiles::JobFiles(SteadyClock now) : state_(std::make_unique<State>(std::move(now))) {}
 
 JobFiles::~JobFiles() {
   {
@@ -258,20 +267,27 @@ JobFiles::~JobFiles() {
   if (state_->timer.joinable()) state_->timer.join();
 }
 
-// The timer: removes each file when its time has come, and sleeps while none is due.
+// The timer: removes each file when its time has come, and sleeps while none is due, for what
+// is left of the first file's life by the object's clock. A test whose clock stands still until
+// it moves it calls removeDue itself.
 void JobFiles::removeWhenDue() {
   State& s = *state_;
   std::unique_lock lock(s.mu);
   while (!s.ending) {
+    const SteadyTime now = s.now();
+    removeDueBy(s.due, now);
     if (s.due.empty()) {
       s.wake.wait(lock);
-    } else if (auto next = s.due.front().first; std::chrono::steady_clock::now() < next) {
-      s.wake.wait_until(lock, next);
     } else {
-      ::unlink(s.due.front().second.c_str());
-      s.due.pop_front();
+      s.wake.wait_for(lock, s.due.front().first - now);
     }
   }
+}
+
+void JobFiles::removeDue() {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  removeDueBy(s.due, s.now());
 }
 
 Result<std::string> JobFiles::write(std::string_view suffix, std::string_view data) {
@@ -287,7 +303,7 @@ Result<std::string> JobFiles::write(std::string_view suffix, std::string_view da
     if (!opened) return std::unexpected(opened.error());
     const std::string& folder = opened->path;
     folderFd = opened->fd;
-    if (sweepDue(s.swept, folder)) sweepOldJobFiles(folderFd);
+    if (sweepDue(s.swept, folder, s.now())) sweepOldJobFiles(folderFd);
 
     if (!s.names) s.names.emplace(std::random_device{}());
     Result<NewFile> made = createNew(folderFd, 0600, kMaxNameTries, [&](int) {
@@ -302,7 +318,7 @@ Result<std::string> JobFiles::write(std::string_view suffix, std::string_view da
     name = made->name;
     fd = made->fd;
     path = folder + "/" + name;
-    s.due.emplace_back(std::chrono::steady_clock::now() + kJobFileLife, path);
+    s.due.emplace_back(s.now() + kJobFileLife, path);
     if (!s.timer.joinable()) {
       try {
         s.timer = std::thread(&JobFiles::removeWhenDue, this);
