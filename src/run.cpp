@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "files.h"
 #include "platform.h"
 #include "text.h"
 
@@ -31,23 +32,6 @@ constexpr std::chrono::milliseconds kDrainLimit{200};
 // While the tool runs, the pipe is watched in slices of this length so that a tool which has
 // ended while a descendant keeps the pipe open is noticed.
 constexpr std::chrono::milliseconds kSlice{20};
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // The program's environment with the C locale forced: LANG, LC_ALL and LC_MESSAGES (CUPS takes
 // its message language from LC_MESSAGES before the others) each appear exactly once, as C,
@@ -79,17 +63,16 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // Makes a descriptor close-on-exec and moves it above the standard three, so that dup'ing it
-// onto 1 and 2 in the child never meets itself. Returns -1 (the descriptor closed) on failure.
-int aboveStandard(int fd) {
-  if (fd < 0) return -1;
+// onto 1 and 2 in the child never meets itself. Takes fd over; no descriptor (fd closed) on
+// failure.
+Fd aboveStandard(int fd) {
+  Fd owned(fd);
+  if (!owned.valid()) return Fd();
   if (fd > STDERR_FILENO) {
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) return fd;
-    ::close(fd);
-    return -1;
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) return owned;
+    return Fd();
   }
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  ::close(fd);
-  return moved;
+  return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
 // A pipe whose two ends are close-on-exec and above the standard three; false (errno set) when
@@ -97,9 +80,9 @@ int aboveStandard(int fd) {
 bool makePipe(Fd& readEnd, Fd& writeEnd) {
   int ends[2];
   if (::pipe(ends) != 0) return false;
-  readEnd.reset(aboveStandard(ends[0]));
-  writeEnd.reset(aboveStandard(ends[1]));
-  return readEnd.get() >= 0 && writeEnd.get() >= 0;
+  readEnd = aboveStandard(ends[0]);
+  writeEnd = aboveStandard(ends[1]);
+  return readEnd.valid() && writeEnd.valid();
 }
 
 int remainingMs(Clock::time_point until) {
@@ -115,7 +98,7 @@ struct Capture {
   RunOutput& into;
   bool full = false;  // more than kMaxToolOutput came; what was kept is exactly that much
 
-  bool done() const { return out.get() < 0 && err.get() < 0; }
+  bool done() const { return !out.valid() && !err.valid(); }
 };
 
 // Reads what the pipes offer until both are at end of file, the output passes its bound, or the
