@@ -8,13 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "files.h"
+#include "mutex.h"
 #include "platform.h"
 
 namespace {
@@ -190,14 +189,6 @@ bool sweepDue(std::map<std::string, SteadyTime>& swept, const std::string& folde
   return true;
 }
 
-// Removes the files of due whose time has come by now, the first of them first.
-void removeDueBy(std::deque<std::pair<SteadyTime, std::string>>& due, SteadyTime now) {
-  while (!due.empty() && due.front().first <= now) {
-    ::unlink(due.front().second.c_str());
-    due.pop_front();
-  }
-}
-
 // Sweeps the job files older than 120 s from this user's job folders: the one jobFolder() names
 // and this user's other folders in the shared folder (TMPDIR when others may write to it, /tmp
 // when TMPDIR is unset). Creates nothing.
@@ -234,32 +225,43 @@ struct JobFiles::State {
   explicit State(SteadyClock clock) : now(std::move(clock)) {}
 
   const SteadyClock now;
-  std::mutex mu;
-  std::condition_variable wake;
+  Mutex mu;
+  CondVar wake{&mu};
   // Job files whose removal is still to come, in the order they fall due (every file has the
   // same life, so that is the order of creation). A file is here from the moment it is created.
-  std::deque<std::pair<SteadyTime, std::string>> due;
-  std::thread timer;  // started with the first file
-  bool stopped = false;
-  bool ending = false;  // the timer is to return
+  std::deque<std::pair<SteadyTime, std::string>> due GUARDED_BY(mu);
+  std::thread timer GUARDED_BY(mu);  // started with the first file
+  bool stopped GUARDED_BY(mu) = false;
+  bool ending GUARDED_BY(mu) = false;  // the timer is to return
   // When each job folder was last swept of old files.
-  std::map<std::string, SteadyTime> swept;
+  std::map<std::string, SteadyTime> swept GUARDED_BY(mu);
   // The mkdtemp folder that jobs went to when the usual one was taken.
-  std::string madeFolder;
+  std::string madeFolder GUARDED_BY(mu);
   // The source of the names' random digits, seeded at the first job. One generator may not be
   // drawn from by two threads at once: it is drawn from under the lock only.
-  std::optional<std::mt19937_64> names;
+  std::optional<std::mt19937_64> names GUARDED_BY(mu);
+
+  // Removes the files whose time has come by now, the first of them first.
+  void removeDueBy(SteadyTime now) REQUIRES(mu) {
+    while (!due.empty() && due.front().first <= now) {
+      ::unlink(due.front().second.c_str());
+      due.pop_front();
+    }
+  }
 };
 
 JobFiles::JobFiles(SteadyClock now) : state_(std::make_unique<State>(std::move(now))) {}
 
+// The timer is joined without the lock, which it needs to return; no write, which could start
+// it, runs any more while the object is destroyed.
 JobFiles::~JobFiles() {
+  State& s = *state_;
   {
-    std::lock_guard lock(state_->mu);
-    state_->ending = true;
+    MutexLock lock(&s.mu);
+    s.ending = true;
   }
-  state_->wake.notify_all();
-  if (state_->timer.joinable()) state_->timer.join();
+  s.wake.signalAll();
+  if (s.timer.joinable()) s.timer.join();
 }
 
 // The timer: removes each file when its time has come, and sleeps while none is due, for what
@@ -267,22 +269,22 @@ JobFiles::~JobFiles() {
 // it moves it calls removeDue itself.
 void JobFiles::removeWhenDue() {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
+  MutexLock lock(&s.mu);
   while (!s.ending) {
     const SteadyTime now = s.now();
-    removeDueBy(s.due, now);
+    s.removeDueBy(now);
     if (s.due.empty()) {
-      s.wake.wait(lock);
+      s.wake.wait();
     } else {
-      s.wake.wait_for(lock, s.due.front().first - now);
+      s.wake.waitFor(s.due.front().first - now);
     }
   }
 }
 
 void JobFiles::removeDue() {
   State& s = *state_;
-  std::lock_guard lock(s.mu);
-  removeDueBy(s.due, s.now());
+  MutexLock lock(&s.mu);
+  s.removeDueBy(s.now());
 }
 
 Result<std::string> JobFiles::write(std::string_view suffix, std::string_view data) {
@@ -292,7 +294,7 @@ Result<std::string> JobFiles::write(std::string_view suffix, std::string_view da
   {
     // The file is created and registered under the lock that stop() takes, so that a stop
     // either comes first (and no file is made) or finds the file and removes it.
-    std::lock_guard lock(s.mu);
+    MutexLock lock(&s.mu);
     if (s.stopped) return fail("the helper is stopping");
     Result<OpenFolder> opened = openFolderForJob(s.madeFolder);
     if (!opened) return std::unexpected(opened.error());
@@ -301,8 +303,9 @@ Result<std::string> JobFiles::write(std::string_view suffix, std::string_view da
     if (sweepDue(s.swept, folder, s.now())) sweepOldJobFiles(folderFd.get());
 
     if (!s.names) s.names.emplace(std::random_device{}());
+    std::mt19937_64& names = *s.names;  // drawn from below, with the lock still held
     Result<NewFile> made = createNew(folderFd.get(), 0600, kMaxNameTries, [&](int) {
-      return Result<std::string>("job-" + std::to_string((*s.names)() % 10'000'000'000ull) +
+      return Result<std::string>("job-" + std::to_string(names() % 10'000'000'000ull) +
                                  std::string(suffix));
     });
     if (!made) return std::unexpected(made.error());
@@ -320,11 +323,11 @@ Result<std::string> JobFiles::write(std::string_view suffix, std::string_view da
       }
     }
   }
-  s.wake.notify_one();
+  s.wake.signal();
 
   Done written = writeAll(file.get(), path, data);
   file.reset();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(&s.mu);
   if (!written) {
     // A file that never held the whole job is of no use to anyone: it goes at once.
     ::unlinkat(folderFd.get(), name.c_str(), 0);
@@ -339,7 +342,7 @@ Result<std::string> JobFiles::write(std::string_view suffix, std::string_view da
 void JobFiles::stop() {
   State& s = *state_;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(&s.mu);
     s.stopped = true;
     for (const auto& [when, path] : s.due) ::unlink(path.c_str());
     s.due.clear();

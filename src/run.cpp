@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -159,8 +158,8 @@ Result<int> reap(pid_t pid) {
 // table is: tools may be started from several threads and by several runners at once, and no
 // tool may inherit another run's pipe before it is marked close-on-exec. Never destroyed, like
 // everything a late thread may touch.
-std::mutex& spawnLock() {
-  static std::mutex* mu = new std::mutex;
+Mutex& spawnLock() {
+  static Mutex* mu = new Mutex;
   return *mu;
 }
 
@@ -259,23 +258,23 @@ RunOutput ProcessRunner::Run(std::chrono::milliseconds timeout, const std::strin
   // start happen under one lock: no tool can inherit another run's pipe before it is marked
   // close-on-exec. The runner's own lock is taken inside it, so that Stop sees every tool that
   // has started.
-  std::unique_lock spawning(spawnLock());
-  std::unique_lock lock(mu_);
-  if (stopped_) {
-    out.result = fail(tool + ": the helper is stopping");
-    return out;
-  }
   Capture capture{Fd(), Fd(), out};
   Fd outWrite, errWrite;
-  if (!makePipe(capture.out, outWrite) || !makePipe(capture.err, errWrite)) {
-    out.result = fail(tool + ": " + std::strerror(errno));
-    return out;
+  Spawn s;
+  {
+    MutexLock spawning(&spawnLock());
+    MutexLock lock(&mu_);
+    if (stopped_) {
+      out.result = fail(tool + ": the helper is stopping");
+      return out;
+    }
+    if (!makePipe(capture.out, outWrite) || !makePipe(capture.err, errWrite)) {
+      out.result = fail(tool + ": " + std::strerror(errno));
+      return out;
+    }
+    s = spawnTool(tool, args, outWrite.get(), errWrite.get());
+    if (s.error == 0) tools_.insert(s.pid);
   }
-
-  Spawn s = spawnTool(tool, args, outWrite.get(), errWrite.get());
-  if (s.error == 0) tools_.insert(s.pid);
-  lock.unlock();
-  spawning.unlock();
   outWrite.reset();
   errWrite.reset();
   if (s.error != 0) {
@@ -318,9 +317,10 @@ RunOutput ProcessRunner::Run(std::chrono::milliseconds timeout, const std::strin
     ::killpg(s.pid, SIGKILL);
     if (!capture.done()) readUntil(capture, Clock::now() + kDrainLimit);
   }
-  lock.lock();
-  tools_.erase(s.pid);
-  lock.unlock();
+  {
+    MutexLock lock(&mu_);
+    tools_.erase(s.pid);
+  }
   Result<int> status = reap(s.pid);
 
   if (timedOut) {
@@ -340,7 +340,7 @@ RunOutput ProcessRunner::Run(std::chrono::milliseconds timeout, const std::strin
 }
 
 void ProcessRunner::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   stopped_ = true;
   for (pid_t tool : tools_) ::killpg(tool, SIGKILL);
 }
