@@ -141,7 +141,8 @@ cupsBackend::cupsBackend(std::shared_ptr<CommandRunner> runner, std::shared_ptr<
     : runner_(std::move(runner)),
       cups_(std::move(cups)),
       ppdFolder_(std::move(ppdFolder)),
-      now_(std::move(now)) {}
+      now_(std::move(now)),
+      jobs_(now_) {}
 
 std::chrono::milliseconds cupsBackend::timeLeft(TimePoint deadline) const {
   if (deadline == TimePoint::max()) return std::chrono::milliseconds::max();

@@ -11,13 +11,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "backend.h"
+#include "clock.h"
 #include "cups_library.h"
 #include "error.h"
 #include "job_files.h"
@@ -25,9 +25,10 @@
 
 class cupsBackend : public Backend {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  // The time now, by which a print is held to its total; tests pass a clock of their own.
-  using Clock = std::function<TimePoint()>;
+  using TimePoint = SteadyTime;
+  // The time now, by which a print is held to its total and job files to their life; tests pass
+  // a clock of their own.
+  using Clock = SteadyClock;
 
   // The runner starts the tools; the queues' PPDs come from ppdFolder (the scheduler's own on
   // this machine) or, for a queue whose PPD is not there, from the scheduler through the library.

@@ -70,22 +70,21 @@ std::string installFor(std::string_view browser) {
 // Whether the regular files a and b hold the same bytes: a copy of this executable is as good
 // as this executable. Nothing is run: a diagnosis never starts a program that it inspects.
 bool sameContent(const std::string& a, const std::string& b) {
-  int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat sa, sb;
-  bool same = fa >= 0 && fb >= 0 && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 &&
-              S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) && sa.st_size == sb.st_size;
+  bool same = fa.valid() && fb.valid() && ::fstat(fa.get(), &sa) == 0 &&
+              ::fstat(fb.get(), &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
+              sa.st_size == sb.st_size;
   std::vector<char> bufA(1 << 16), bufB(1 << 16);
   for (off_t at = 0; same && at < sa.st_size;) {
-    ssize_t n = ::pread(fa, bufA.data(), bufA.size(), at);
-    if (n <= 0 || ::pread(fb, bufB.data(), static_cast<size_t>(n), at) != n ||
+    ssize_t n = ::pread(fa.get(), bufA.data(), bufA.size(), at);
+    if (n <= 0 || ::pread(fb.get(), bufB.data(), static_cast<size_t>(n), at) != n ||
         std::memcmp(bufA.data(), bufB.data(), static_cast<size_t>(n)) != 0) {
       same = false;
     }
     at += n;
   }
-  if (fa >= 0) ::close(fa);
-  if (fb >= 0) ::close(fb);
   return same;
 }
 
@@ -195,27 +194,25 @@ ManifestCheck checkManifest(const std::string& file, const Self& self, BrowserFa
     m.problem = "it is not a file";
     return m;
   }
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (owner ? O_NOFOLLOW : 0));
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (owner ? O_NOFOLLOW : 0)));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
     m.problem = "it cannot be read (" + std::string(std::strerror(errno)) + ")";
-    if (fd >= 0) ::close(fd);
     return m;
   }
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     m.problem = "it is not a file";
     return m;
   }
   if (owner && st.st_uid != *owner) {
-    ::close(fd);
     m.problem = "it belongs to uid " + std::to_string(st.st_uid) +
                 ", not to the home folder's owner (uid " + std::to_string(*owner) + ")";
     return m;
   }
   // Read from the descriptor that was checked, one byte past the limit to see a file that grew.
   std::string content(static_cast<size_t>(kMaxManifestBytes) + 1, '\0');
-  ssize_t n = st.st_size > kMaxManifestBytes ? 0 : ::pread(fd, content.data(), content.size(), 0);
-  ::close(fd);
+  ssize_t n =
+      st.st_size > kMaxManifestBytes ? 0 : ::pread(fd.get(), content.data(), content.size(), 0);
+  fd.reset();
   if (st.st_size > kMaxManifestBytes || n > kMaxManifestBytes) {
     m.problem = "it is larger than " + std::to_string(kMaxManifestBytes / 1024) +
                 " KiB, which no manifest is";
@@ -317,31 +314,30 @@ void examineBrowser(const Browser& b, const Self& self, uid_t homeOwner, DoctorR
 
 // Opens a log file of owner's for reading: a regular file, never through a link, without waiting
 // on a FIFO. Fails with why it is not read, as the log's line shows it.
-Result<int> openLog(const std::string& path, uid_t owner) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
+Result<Fd> openLog(const std::string& path, uid_t owner) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd.valid()) {
     if (errno == ENOENT) return fail("none yet: no browser has started the helper for this user");
     if (errno == ELOOP) return fail("a symbolic link: the host keeps no log there");
     return fail(std::strerror(errno));
   }
   struct stat st;
-  std::string why = ::fstat(fd, &st) != 0  ? std::strerror(errno)
-                    : !S_ISREG(st.st_mode) ? "not a file: the host keeps no log there"
-                    : st.st_uid != owner   ? "a file of another user: the host keeps no log there"
-                                           : "";
+  std::string why = ::fstat(fd.get(), &st) != 0 ? std::strerror(errno)
+                    : !S_ISREG(st.st_mode)      ? "not a file: the host keeps no log there"
+                    : st.st_uid != owner ? "a file of another user: the host keeps no log there"
+                                         : "";
   if (why.empty()) return fd;
-  ::close(fd);
   return fail(why);
 }
 
 // The last complete lines of the file open on fd (read from its end), at most kLogLines.
-std::vector<std::string> lastLines(int fd) {
+std::vector<std::string> lastLines(Fd fd) {
   struct stat st;
   std::string tail;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     off_t from = std::max<off_t>(0, st.st_size - kLogTailBytes);
     tail.resize(static_cast<size_t>(st.st_size - from));
-    ssize_t n = ::pread(fd, tail.data(), tail.size(), from);
+    ssize_t n = ::pread(fd.get(), tail.data(), tail.size(), from);
     tail.resize(n > 0 ? static_cast<size_t>(n) : 0);
     // A line cut by the start of the tail is not shown.
     if (from > 0) {
@@ -349,7 +345,6 @@ std::vector<std::string> lastLines(int fd) {
       tail.erase(0, nl == std::string::npos ? tail.size() : nl + 1);
     }
   }
-  ::close(fd);
   std::vector<std::string> lines;
   std::string_view rest = tail;
   while (!rest.empty()) lines.push_back("  " + printable(nextLine(rest)));
@@ -362,15 +357,15 @@ std::vector<std::string> lastLines(int fd) {
 // file is read only when it is a regular file of owner's (the home folder's owner), as the host
 // itself writes only to such a log.
 std::vector<std::string> logTail(const std::string& path, uid_t owner, std::string& state) {
-  Result<int> fd = openLog(path, owner);
+  Result<Fd> fd = openLog(path, owner);
   if (!fd) {
     state = " (" + fd.error().message + ")";
     return {};
   }
-  std::vector<std::string> lines = lastLines(*fd);
+  std::vector<std::string> lines = lastLines(std::move(*fd));
   if (lines.size() < kLogLines) {
-    if (Result<int> moved = openLog(path + ".1", owner)) {
-      std::vector<std::string> earlier = lastLines(*moved);
+    if (Result<Fd> moved = openLog(path + ".1", owner)) {
+      std::vector<std::string> earlier = lastLines(std::move(*moved));
       size_t take = std::min(earlier.size(), kLogLines - lines.size());
       lines.insert(lines.begin(), earlier.end() - static_cast<ptrdiff_t>(take), earlier.end());
     }

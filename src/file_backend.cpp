@@ -110,10 +110,12 @@ Result<std::string> fileBackend::save(std::string_view suffix, std::string_view 
     return Result<std::string>(dir_ + "/" + (attempt == 1 ? name : numbered(name, attempt)));
   });
   if (!made) return std::unexpected(made.error());
-  if (made->fd < 0 && made->err == EEXIST) return fail(osError("open", dir_ + "/" + name, EEXIST));
-  if (made->fd < 0) return fail(osError("open", made->name, made->err));
-  Done written = writeAll(made->fd, made->name, data);
-  if (::close(made->fd) != 0 && written) written = fail(osError("close", made->name, errno));
+  if (!made->fd.valid() && made->err == EEXIST) {
+    return fail(osError("open", dir_ + "/" + name, EEXIST));
+  }
+  if (!made->fd.valid()) return fail(osError("open", made->name, made->err));
+  Done written = writeAll(made->fd.get(), made->name, data);
+  if (!made->fd.close() && written) written = fail(osError("close", made->name, errno));
   if (!written) {
     // A half-written label is of no use, and the print is reported as failed.
     ::unlink(made->name.c_str());

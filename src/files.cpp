@@ -43,14 +43,20 @@ Result<std::string> tempNameBeside(const std::string& path) {
   return temp;
 }
 
-// The whole content of the file open on fd, which is closed; empty when it cannot be read.
-std::string readAndClose(int fd) {
-  std::optional<std::string> text = readAll(fd);
-  ::close(fd);
+// The whole content of the file open on fd; empty when it cannot be read.
+std::string readWhole(const Fd& fd) {
+  std::optional<std::string> text = readAll(fd.get());
   return text ? std::move(*text) : std::string();
 }
 
 }  // namespace
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+bool Fd::close() { return ::close(release()) == 0; }
 
 std::string osError(std::string_view what, std::string_view path, int err) {
   std::string text(what);
@@ -91,17 +97,17 @@ Done writeAll(int fd, const std::string& path, std::string_view data) {
 }
 
 Done writeFile(const std::string& path, std::string_view data, int flags) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
-  if (fd < 0) return fail(osError("open", path, errno));
-  Done written = writeAll(fd, path, data);
-  if (::close(fd) != 0 && written) written = fail(osError("close", path, errno));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644));
+  if (!fd.valid()) return fail(osError("open", path, errno));
+  Done written = writeAll(fd.get(), path, data);
+  if (!fd.close() && written) written = fail(osError("close", path, errno));
   return written;
 }
 
-Result<int> openOwnFolder(const std::string& dir) {
+Result<Fd> openOwnFolder(const std::string& dir) {
   // O_NOFOLLOW: a link at dir is never followed (the open fails, and lstat tells why).
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     int err = errno;
     struct stat st;
     if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -110,15 +116,8 @@ Result<int> openOwnFolder(const std::string& dir) {
     return fail(osError("open", dir, err));
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(osError("stat", dir, err));
-  }
-  if (st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return fail("refusing " + dir + ": it belongs to another user");
-  }
+  if (::fstat(fd.get(), &st) != 0) return fail(osError("stat", dir, errno));
+  if (st.st_uid != ::geteuid()) return fail("refusing " + dir + ": it belongs to another user");
   return fd;
 }
 
@@ -127,7 +126,7 @@ bool inFolder(std::string_view path, std::string_view folder) {
   return path.size() == folder.size() || folder.ends_with('/') || path[folder.size()] == '/';
 }
 
-Result<int> openOwnFolderIn(const std::string& base, const std::string& dir, bool create) {
+Result<Fd> openOwnFolderIn(const std::string& base, const std::string& dir, bool create) {
   if (!inFolder(dir, base)) return fail("refusing " + dir + ": it lies outside " + base);
   // The base as the environment names it: links in its own path are the system's or were made
   // by whoever set the variable. What lies below it is the user's to arrange, so no link there
@@ -135,9 +134,9 @@ Result<int> openOwnFolderIn(const std::string& base, const std::string& dir, boo
   if (create) {
     if (Done made = makeFolder(base); !made) return std::unexpected(made.error());
   }
-  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (!create && (errno == ENOENT || errno == ENOTDIR)) return -1;
+  Fd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (!create && (errno == ENOENT || errno == ENOTDIR)) return Fd();
     return fail(osError("open", base, errno));
   }
   // One folder below the other: the name of each is dir up to its end.
@@ -145,33 +144,24 @@ Result<int> openOwnFolderIn(const std::string& base, const std::string& dir, boo
   std::string path = base;
   for (;;) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(osError("stat", path, err));
-    }
-    if (st.st_uid != ::geteuid()) {
-      ::close(fd);
-      return fail("refusing " + path + ": it belongs to another user");
-    }
+    if (::fstat(fd.get(), &st) != 0) return fail(osError("stat", path, errno));
+    if (st.st_uid != ::geteuid()) return fail("refusing " + path + ": it belongs to another user");
     while (at < dir.size() && dir[at] == '/') ++at;
     if (at >= dir.size()) return fd;
     size_t end = std::min(dir.find('/', at), dir.size());
     std::string name = dir.substr(at, end - at);
     path = dir.substr(0, end);
     at = end;
-    if (create && ::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
-      int err = errno;
-      ::close(fd);
-      return fail(osError("mkdir", path, err));
+    if (create && ::mkdirat(fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail(osError("mkdir", path, errno));
     }
-    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
+    Fd next(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
       int err = errno;
-      bool link = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-      ::close(fd);
+      bool link =
+          ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
       if (link) return fail("refusing " + path + ": it is a symbolic link");
-      if (!create && (err == ENOENT || err == ENOTDIR)) return -1;
+      if (!create && (err == ENOENT || err == ENOTDIR)) return Fd();
       if (err == ENOTDIR) {
         // Something other than a folder where one belongs: the error names the folder that
         // cannot be made, that one itself when it is the last.
@@ -182,21 +172,20 @@ Result<int> openOwnFolderIn(const std::string& base, const std::string& dir, boo
       }
       return fail(osError("open", path, err));
     }
-    ::close(fd);
-    fd = next;
+    fd = std::move(next);
   }
 }
 
 Result<NewFile> createNew(int dirFd, mode_t mode, int tries,
                           const std::function<Result<std::string>(int)>& nameFor) {
-  NewFile made{-1, "", EEXIST};
+  NewFile made{Fd(), "", EEXIST};
   for (int attempt = 1; attempt <= tries; ++attempt) {
     Result<std::string> name = nameFor(attempt);
     if (!name) return std::unexpected(name.error());
     made.name = std::move(*name);
-    made.fd = ::openat(dirFd, made.name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (made.fd >= 0) {
+    made.fd.reset(::openat(dirFd, made.name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (made.fd.valid()) {
       made.err = 0;
       return made;
     }
@@ -215,12 +204,12 @@ Done replaceFileAt(int dirfd, std::string_view name, const std::string& path, st
   if (!temp) return std::unexpected(temp.error());
   // The folder is what fails here (missing, not writable), or a folder full of such names; the
   // error names the file meant.
-  if (temp->fd < 0) return fail(osError("open", path, temp->err));
-  Done written = writeAll(temp->fd, path, data);
-  if (written && keepMode && ::fchmod(temp->fd, *keepMode) != 0) {
+  if (!temp->fd.valid()) return fail(osError("open", path, temp->err));
+  Done written = writeAll(temp->fd.get(), path, data);
+  if (written && keepMode && ::fchmod(temp->fd.get(), *keepMode) != 0) {
     written = fail(osError("chmod", path, errno));
   }
-  if (::close(temp->fd) != 0 && written) written = fail(osError("close", path, errno));
+  if (!temp->fd.close() && written) written = fail(osError("close", path, errno));
   if (written && ::renameat(dirfd, temp->name.c_str(), dirfd, std::string(name).c_str()) != 0) {
     written = fail(osError("rename", path, errno));
   }
@@ -233,20 +222,17 @@ Done replaceFile(const std::string& path, std::string_view data) {
 }
 
 std::string readText(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  return readAndClose(fd);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return "";
+  return readWhole(fd);
 }
 
 std::string readOwnFile(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that never comes.
   // It changes nothing for the regular file that is read below.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "";
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return "";
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return "";
-  }
-  return readAndClose(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return "";
+  return readWhole(fd);
 }

@@ -1,6 +1,6 @@
 // The file-system steps that the log, the installer, the test printer and the job files share:
-// creating folders, writing and reading whole files, and the "what path: reason" form of their
-// errors.
+// the one owner of a descriptor (Fd), creating folders, writing and reading whole files, and the
+// "what path: reason" form of their errors.
 #pragma once
 
 #include <sys/types.h>
@@ -9,8 +9,39 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
+
+// The one owner of a descriptor, which closes it when it goes, on every path: at the end of its
+// scope, when another descriptor is put in its place, when it is moved over. -1 holds nothing.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor over to the caller, or to what takes it (fdopendir), which closes it
+  // from then on.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, if any, and holds fd instead.
+  void reset(int fd = -1);
+  // Closes the descriptor now: false (errno set) when close reports an error, as it may for a
+  // file just written. It is closed either way.
+  [[nodiscard]] bool close();
+
+ private:
+  int fd_ = -1;
+};
 
 // "what path: " and the system's message for err, as in "mkdir /a/b: Permission denied".
 std::string osError(std::string_view what, std::string_view path, int err);
@@ -28,7 +59,7 @@ std::string osError(std::string_view what, std::string_view path, int err);
 
 // A file that createNew made.
 struct NewFile {
-  int fd = -1;       // open for writing, close-on-exec; -1 when no file was made
+  Fd fd;             // open for writing, close-on-exec; none when no file was made
   std::string name;  // the name it was made under; when none was made, the last name tried
   int err = 0;       // when none was made: the system's error, EEXIST when every name was taken
 };
@@ -49,7 +80,7 @@ struct NewFile {
 // the *at steps below: what is written or removed through it stays in that folder. Fails with
 // "refusing DIR: it is a symbolic link" or "... it belongs to another user", or the system's
 // message ("open DIR: No such file or directory").
-[[nodiscard]] Result<int> openOwnFolder(const std::string& dir);
+[[nodiscard]] Result<Fd> openOwnFolder(const std::string& dir);
 
 // True when path is folder or lies below it ("/home/a/.config" below "/home/a" or "/home/a/").
 bool inFolder(std::string_view path, std::string_view folder);
@@ -62,9 +93,9 @@ bool inFolder(std::string_view path, std::string_view folder);
 // "refusing PATH: it is a symbolic link" or "... it belongs to another user" for the first folder
 // on the way that is one, "refusing DIR: it lies outside BASE", or the system's message
 // ("mkdir PATH: Not a directory"). Without create, a folder on the way that is missing, or a file
-// in its place, gives -1 and no error: there is nothing in it.
-[[nodiscard]] Result<int> openOwnFolderIn(const std::string& base, const std::string& dir,
-                                          bool create);
+// in its place, gives no descriptor and no error: there is nothing in it.
+[[nodiscard]] Result<Fd> openOwnFolderIn(const std::string& base, const std::string& dir,
+                                         bool create);
 
 // replaceFile for the file name in the folder open on dirfd (path, the name its errors give):
 // the new file gets keepMode when given (the permissions of the file it replaces), else 0644

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,11 +39,11 @@ TEST(CreateNew, TakesTheFirstFreeNameAndNothingThatStands) {
   ASSERT_GE(folder, 0);
   Result<NewFile> made = createNew(folder, 0600, 5, nameFor);
   ASSERT_TRUE(made.has_value());
-  ASSERT_GE(made->fd, 0);
+  ASSERT_TRUE(made->fd.valid());
   EXPECT_EQ("d", made->name);
   EXPECT_EQ((std::vector<int>{1, 2, 3, 4}), asked);
-  ASSERT_TRUE(writeAll(made->fd, made->name, "new"));
-  ::close(made->fd);
+  ASSERT_TRUE(writeAll(made->fd.get(), made->name, "new"));
+  made->fd.reset();
   EXPECT_EQ("new", readFile(dir / "d"));
   EXPECT_EQ("kept", readFile(dir / "a"));
   EXPECT_EQ("kept too", readFile(dir / "elsewhere"));
@@ -52,7 +54,7 @@ TEST(CreateNew, TakesTheFirstFreeNameAndNothingThatStands) {
   made = createNew(folder, 0600, 3, nameFor);
   ::close(folder);
   ASSERT_TRUE(made.has_value());
-  EXPECT_EQ(-1, made->fd);
+  EXPECT_EQ(-1, made->fd.get());
   EXPECT_EQ(EEXIST, made->err);
   EXPECT_EQ("c", made->name);
   EXPECT_EQ((std::vector<int>{1, 2, 3}), asked);
@@ -64,7 +66,7 @@ TEST(CreateNew, TakesTheFirstFreeNameAndNothingThatStands) {
     return Result<std::string>(dir / "no folder/x");
   });
   ASSERT_TRUE(made.has_value());
-  EXPECT_EQ(-1, made->fd);
+  EXPECT_EQ(-1, made->fd.get());
   EXPECT_EQ(ENOENT, made->err);
   EXPECT_EQ(dir / "no folder/x", made->name);
   EXPECT_EQ(std::vector<int>{1}, asked);
@@ -73,6 +75,67 @@ TEST(CreateNew, TakesTheFirstFreeNameAndNothingThatStands) {
   made = createNew(AT_FDCWD, 0644, 5, [](int) -> Result<std::string> { return fail("no name"); });
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ("no name", made.error().message);
+}
+
+// The descriptors open in this process.
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::string outcome(const Result<Fd>& fd) {
+  if (!fd) return fd.error().message;
+  return fd->valid() ? "open" : "none";
+}
+
+std::string outcome(const Done& done) { return done ? "done" : done.error().message; }
+
+// Each descriptor that these steps open has one owner, which closes it on every path: none is
+// left open after a step, whether it failed or succeeded, or handed a folder to its caller.
+TEST(Descriptors, NoneIsLeftOpenOnAnyPath) {
+  TempDir dir;
+  const std::string d = dir.path();
+  testutil::writeFile(dir / "file", "text");
+  fs::create_directory(dir / "folder");
+  fs::create_directory_symlink(dir / "folder", dir / "link");
+  ASSERT_EQ(0, ::mkfifo((dir / "fifo").c_str(), 0600));
+  struct Case {
+    std::string want;
+    std::function<std::string()> step;
+  } cases[] = {
+      {"open", [&] { return outcome(openOwnFolder(d + "/folder")); }},
+      {"refusing " + d + "/link: it is a symbolic link",
+       [&] { return outcome(openOwnFolder(d + "/link")); }},
+      {"open " + d + "/missing: No such file or directory",
+       [&] { return outcome(openOwnFolder(d + "/missing")); }},
+      {"open", [&] { return outcome(openOwnFolderIn(d, d + "/folder/a/b", true)); }},
+      {"refusing " + d + "/link: it is a symbolic link",
+       [&] { return outcome(openOwnFolderIn(d, d + "/link/a", true)); }},
+      {"mkdir " + d + "/file/a: Not a directory",
+       [&] { return outcome(openOwnFolderIn(d, d + "/file/a", true)); }},
+      {"none", [&] { return outcome(openOwnFolderIn(d, d + "/missing/a", false)); }},
+      {"text", [&] { return readOwnFile(d + "/file"); }},
+      {"", [&] { return readOwnFile(d + "/fifo"); }},
+      {"text", [&] { return readText(d + "/file"); }},
+      {"done", [&] { return outcome(writeFile(d + "/written", "x", O_TRUNC)); }},
+      {"open " + d + "/missing/x: No such file or directory",
+       [&] { return outcome(writeFile(d + "/missing/x", "x", O_TRUNC)); }},
+      {"done", [&] { return outcome(replaceFile(d + "/replaced", "x")); }},
+      {"open " + d + "/missing/x: No such file or directory",
+       [&] { return outcome(replaceFile(d + "/missing/x", "x")); }},
+      {"none",
+       [&] {
+         Result<NewFile> made =
+             createNew(AT_FDCWD, 0600, 2, [&](int) { return Result<std::string>(d + "/file"); });
+         return made ? outcome(std::move(made->fd)) : made.error().message;
+       }},
+  };
+  for (const Case& c : cases) {
+    const int before = openDescriptors();
+    EXPECT_EQ(c.want, c.step());
+    EXPECT_EQ(before, openDescriptors()) << c.want;
+  }
 }
 
 // The one write loop names the file in its errors, or nothing for a pipe.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "caller.h"
 #include "host_backend.h"
 #include "log.h"
+#include "mutex.h"
 #include "platform.h"
 #include "process_backend.h"
 #include "server.h"
@@ -27,10 +27,10 @@ namespace {
 // the process itself) and so may look here after runHost has returned; it is never destroyed,
 // and the pointers are used only under its lock, and only until the host has stopped.
 struct StopTarget {
-  std::mutex mu;
-  bool stopped = false;
-  Backend* backend = nullptr;
-  const Logger* log = nullptr;
+  Mutex mu;
+  bool stopped GUARDED_BY(mu) = false;
+  Backend* backend GUARDED_BY(mu) = nullptr;
+  const Logger* log GUARDED_BY(mu) = nullptr;
 };
 
 StopTarget& stopTarget() {
@@ -44,7 +44,7 @@ StopTarget& stopTarget() {
 // descriptor is freed for reuse while the main thread may still write to the log.
 void stopHost() {
   StopTarget& t = stopTarget();
-  std::lock_guard lock(t.mu);
+  MutexLock lock(&t.mu);
   if (t.stopped) return;
   t.stopped = true;
   if (t.backend) t.backend->Finish();
@@ -107,7 +107,7 @@ void runHost(const std::vector<std::string>& args) {
   HostBackend backend(processBackend());
   {
     StopTarget& t = stopTarget();
-    std::lock_guard lock(t.mu);
+    MutexLock lock(&t.mu);
     t.backend = &backend;
     t.log = &log;
   }

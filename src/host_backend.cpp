@@ -7,20 +7,21 @@ HostBackend::HostBackend(std::unique_ptr<Backend> inner, std::chrono::millisecon
 
 template <typename F>
 auto HostBackend::call(F f) -> decltype(f()) {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return !busy_; });
-  if (finished_) return fail("the helper is stopping");
-  busy_ = true;
-  lock.unlock();
+  {
+    MutexLock lock(&mu_);
+    while (busy_) idle_.wait();
+    if (finished_) return fail("the helper is stopping");
+    busy_ = true;
+  }
   // Marks the backend idle again however f is left.
   struct MarkIdle {
     HostBackend& b;
     ~MarkIdle() {
       {
-        std::lock_guard relock(b.mu_);
+        MutexLock relock(&b.mu_);
         b.busy_ = false;
       }
-      b.idle_.notify_all();
+      b.idle_.signalAll();
     }
   } markIdle{*this};
   return f();
@@ -59,7 +60,7 @@ Result<PrinterInfo> HostBackend::Status(const std::string& printer) {
 
 void HostBackend::Finish() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (finished_) return;
     finished_ = true;
   }
@@ -69,6 +70,8 @@ void HostBackend::Finish() {
   inner_->Finish();
   // An operation that does not return in time (its tools are gone, so it is busy with a label's
   // image) is not waited for any longer: the stop goes ahead.
-  std::unique_lock lock(mu_);
-  idle_.wait_for(lock, stopWait_, [&] { return !busy_; });
+  MutexLock lock(&mu_);
+  const auto until = std::chrono::steady_clock::now() + stopWait_;
+  while (busy_ && idle_.waitUntil(until)) {
+  }
 }

@@ -4,15 +4,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "backend.h"
 #include "error.h"
+#include "mutex.h"
 
 class HostBackend : public Backend {
  public:
@@ -41,8 +40,8 @@ class HostBackend : public Backend {
 
   std::unique_ptr<Backend> inner_;
   std::chrono::milliseconds stopWait_;
-  std::mutex mu_;
-  std::condition_variable idle_;  // busy_ became false
-  bool busy_ = false;             // an operation is under way
-  bool finished_ = false;
+  Mutex mu_;
+  CondVar idle_{&mu_};                 // busy_ became false
+  bool busy_ GUARDED_BY(mu_) = false;  // an operation is under way
+  bool finished_ GUARDED_BY(mu_) = false;
 };

@@ -82,29 +82,28 @@ Result<std::string> writeManifest(const std::string& base, const std::string& di
   // The folder is this user's own and reached through no link from the user's base folder, and
   // the file is replaced whole (a new file renamed into place): whatever stood at the manifest's
   // place, a link included, is never written through.
-  Result<int> folder = openOwnFolderIn(base, dir, true);
+  Result<Fd> folder = openOwnFolderIn(base, dir, true);
   if (!folder) return std::unexpected(folder.error());
   std::string name = std::string(hostName) + ".json";
   std::string path = manifestPath(dir, hostName);
   // A manifest that is there keeps its permissions.
   struct stat st;
   std::optional<mode_t> keepMode;
-  if (::fstatat(*folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode)) {
     keepMode = st.st_mode & 07777;
   }
-  Done written = replaceFileAt(*folder, name, path, manifest, keepMode);
-  ::close(*folder);
+  Done written = replaceFileAt(folder->get(), name, path, manifest, keepMode);
   if (!written) return std::unexpected(written.error());
   return path;
 }
 
 void removeOldHosts(const std::string& base, const std::string& dir) {
-  Result<int> folder = openOwnFolderIn(base, dir, false);
-  if (!folder || *folder < 0) return;
+  Result<Fd> folder = openOwnFolderIn(base, dir, false);
+  if (!folder || !folder->valid()) return;
   for (std::string_view name : oldHostNames) {
-    ::unlinkat(*folder, (std::string(name) + ".json").c_str(), 0);
+    ::unlinkat(folder->get(), (std::string(name) + ".json").c_str(), 0);
   }
-  ::close(*folder);
 }
 
 Result<InstallRequest> parseInstallArgs(const std::vector<std::string>& args) {
@@ -245,22 +244,21 @@ Result<std::vector<std::string>> uninstall() {
     const std::string& dir = dirs[i];
     // Removed through the folder itself, reached as install reaches it: this user's own all the
     // way down and no link, which would lead the removal into another folder.
-    Result<int> folder = openOwnFolderIn(bases[i], dir, false);
+    Result<Fd> folder = openOwnFolderIn(bases[i], dir, false);
     if (!folder) {
       if (firstFailure) firstFailure = std::unexpected(folder.error());
       continue;
     }
     // No folder there (nothing at all, or a file) holds no manifest.
-    if (*folder < 0) continue;
+    if (!folder->valid()) continue;
     for (std::string_view name : names) {
       std::string file = std::string(name) + ".json";
-      if (::unlinkat(*folder, file.c_str(), 0) == 0) {
+      if (::unlinkat(folder->get(), file.c_str(), 0) == 0) {
         removed.push_back(manifestPath(dir, name));
       } else if (errno != ENOENT && firstFailure) {
         firstFailure = fail(osError("remove", manifestPath(dir, name), errno));
       }
     }
-    ::close(*folder);
   }
   if (!firstFailure) return std::unexpected(firstFailure.error());
   return removed;

@@ -8,12 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "files.h"
+#include "mutex.h"
 #include "platform.h"
 
 namespace {
@@ -32,33 +32,35 @@ constexpr auto kJobFileLife = 120s;
 // How many random names a job file tries before its folder counts as full.
 constexpr int kMaxNameTries = 1000;
 
+// A folder's listing, closed when it goes.
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, CloseDir>;
+
 // Opens an existing folder when it is a real folder of this user that nobody else may enter;
-// -1 for anything else (missing, a link, not a folder, someone else's, open to others).
-int openPrivateFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// no descriptor for anything else (missing, a link, not a folder, someone else's, open to others).
+Fd openPrivateFolder(const std::string& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return Fd();
   }
   return fd;
 }
 
 bool isPrivateFolder(const std::string& folder) {
-  if (folder.empty()) return false;
-  int fd = openPrivateFolder(folder);
-  if (fd >= 0) ::close(fd);
-  return fd >= 0;
+  return !folder.empty() && openPrivateFolder(folder).valid();
 }
 
 // Opens the job folder, creating it with its parents (mode 0700) when missing, and refusing one
 // that is not a private folder of this user: files written there must be out of every other
 // user's reach.
-Result<int> openJobFolder(const std::string& folder) {
+Result<Fd> openJobFolder(const std::string& folder) {
   if (Done made = makeDirs(folder, 0700); !made) return std::unexpected(made.error());
-  int fd = openPrivateFolder(folder);
-  if (fd < 0) return fail("job folder " + folder + " is not a private folder of this user");
+  Fd fd = openPrivateFolder(folder);
+  if (!fd.valid()) return fail("job folder " + folder + " is not a private folder of this user");
   return fd;
 }
 
@@ -99,25 +101,21 @@ std::string userFolderIn(const std::string& base) {
 std::vector<std::string> userMadeFolders(const std::string& base) {
   std::vector<std::string> found;
   const std::string prefix = "label-helper-" + std::to_string(::geteuid()) + "-";
-  DIR* dir = ::opendir(base.c_str());
+  DirStream dir(::opendir(base.c_str()));
   if (!dir) return found;
-  while (dirent* e = ::readdir(dir)) {
+  while (dirent* e = ::readdir(dir.get())) {
     std::string_view name = e->d_name;
     if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
     std::string path = (base == "/" ? "" : base) + "/" + std::string(name);
-    if (int fd = openPrivateFolder(path); fd >= 0) {
-      ::close(fd);
-      found.push_back(std::move(path));
-    }
+    if (openPrivateFolder(path).valid()) found.push_back(std::move(path));
   }
-  ::closedir(dir);
   std::sort(found.begin(), found.end());
   return found;
 }
 
 struct OpenFolder {
   std::string path;
-  int fd = -1;
+  Fd fd;
 };
 
 // The folder that a new job file goes to, open. jobFolder() when it is fit; unless TMPDIR names a
@@ -127,31 +125,33 @@ struct OpenFolder {
 // now.
 Result<OpenFolder> openFolderForJob(std::string& last) {
   const std::string preferred = jobFolder();
-  Result<int> fd = openJobFolder(preferred);
-  if (fd) return OpenFolder{preferred, *fd};
+  Result<Fd> fd = openJobFolder(preferred);
+  if (fd) return OpenFolder{preferred, std::move(*fd)};
   const std::string base = sharedBase();
   if (base.empty()) return std::unexpected(fd.error());
 
   if (const std::string own = userFolderIn(base); own != preferred) {
-    if (Result<int> ownFd = openJobFolder(own)) return OpenFolder{own, *ownFd};
+    if (Result<Fd> ownFd = openJobFolder(own)) return OpenFolder{own, std::move(*ownFd)};
   }
   // The folder found or made for an earlier job of this process comes first: /tmp is read only
   // when there is none yet.
   if (!last.empty()) {
-    if (int lastFd = openPrivateFolder(last); lastFd >= 0) return OpenFolder{last, lastFd};
+    if (Fd lastFd = openPrivateFolder(last); lastFd.valid()) {
+      return OpenFolder{last, std::move(lastFd)};
+    }
   }
   for (const std::string& made : userMadeFolders(base)) {
-    if (int madeFd = openPrivateFolder(made); madeFd >= 0) {
+    if (Fd madeFd = openPrivateFolder(made); madeFd.valid()) {
       last = made;
-      return OpenFolder{made, madeFd};
+      return OpenFolder{made, std::move(madeFd)};
     }
   }
   std::string made = userFolderIn(base) + "-XXXXXX";
   if (!::mkdtemp(made.data())) return fail(osError("mkdir", made, errno));
-  int madeFd = openPrivateFolder(made);
-  if (madeFd < 0) return fail("job folder " + made + " is not a private folder of this user");
+  Fd madeFd = openPrivateFolder(made);
+  if (!madeFd.valid()) return fail("job folder " + made + " is not a private folder of this user");
   last = made;
-  return OpenFolder{made, madeFd};
+  return OpenFolder{made, std::move(madeFd)};
 }
 
 bool isJobFileName(std::string_view name) {
@@ -163,31 +163,26 @@ bool isJobFileName(std::string_view name) {
 
 // Removes job files that outlived their 120 s, left by runs that ended before their removal.
 void sweepOldJobFiles(int folderFd) {
-  int fd = ::dup(folderFd);
-  if (fd < 0) return;
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
+  // The listing takes a descriptor of its own, which it closes.
+  Fd copy(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return;
+  DirStream dir(::fdopendir(copy.get()));
+  if (!dir) return;
+  copy.release();
   const auto now = std::chrono::system_clock::now();
-  while (dirent* e = ::readdir(dir)) {
+  while (dirent* e = ::readdir(dir.get())) {
     if (!isJobFileName(e->d_name)) continue;
     struct stat st {};
     if (::fstatat(folderFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     auto written = std::chrono::system_clock::from_time_t(st.st_mtime);
     if (now - written > kJobFileLife) ::unlinkat(folderFd, e->d_name, 0);
   }
-  ::closedir(dir);
 }
 
 // True at most once per job-file life for each folder: left-over files of earlier runs are
 // looked for now and then, not at every job (a folder of thousands of recent files would make
 // every job pay for reading them all).
-bool sweepDue(std::map<std::string, std::chrono::steady_clock::time_point>& swept,
-              const std::string& folder) {
-  const auto now = std::chrono::steady_clock::now();
+bool sweepDue(std::map<std::string, SteadyTime>& swept, const std::string& folder, SteadyTime now) {
   auto [it, first] = swept.try_emplace(folder, now);
   if (!first && now - it->second < kJobFileLife) return false;
   it->second = now;
@@ -204,10 +199,7 @@ void sweepJobFolders() {
     for (std::string& made : userMadeFolders(base)) folders.push_back(std::move(made));
   }
   for (const std::string& folder : folders) {
-    int fd = openPrivateFolder(folder);
-    if (fd < 0) continue;
-    sweepOldJobFiles(fd);
-    ::close(fd);
+    if (Fd fd = openPrivateFolder(folder); fd.valid()) sweepOldJobFiles(fd.get());
   }
 }
 
@@ -230,79 +222,98 @@ std::string jobFolder() {
 
 // What a JobFiles holds, behind one lock.
 struct JobFiles::State {
-  std::mutex mu;
-  std::condition_variable wake;
+  explicit State(SteadyClock clock) : now(std::move(clock)) {}
+
+  const SteadyClock now;
+  Mutex mu;
+  CondVar wake{&mu};
   // Job files whose removal is still to come, in the order they fall due (every file has the
   // same life, so that is the order of creation). A file is here from the moment it is created.
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> due;
-  std::thread timer;  // started with the first file
-  bool stopped = false;
-  bool ending = false;  // the timer is to return
+  std::deque<std::pair<SteadyTime, std::string>> due GUARDED_BY(mu);
+  std::thread timer GUARDED_BY(mu);  // started with the first file
+  bool stopped GUARDED_BY(mu) = false;
+  bool ending GUARDED_BY(mu) = false;  // the timer is to return
   // When each job folder was last swept of old files.
-  std::map<std::string, std::chrono::steady_clock::time_point> swept;
+  std::map<std::string, SteadyTime> swept GUARDED_BY(mu);
   // The mkdtemp folder that jobs went to when the usual one was taken.
-  std::string madeFolder;
+  std::string madeFolder GUARDED_BY(mu);
   // The source of the names' random digits, seeded at the first job. One generator may not be
   // drawn from by two threads at once: it is drawn from under the lock only.
-  std::optional<std::mt19937_64> names;
-};
+  std::optional<std::mt19937_64> names GUARDED_BY(mu);
 
-JobFiles::JobFiles() : state_(std::make_unique<State>()) {}
-
-JobFiles::~JobFiles() {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->ending = true;
-  }
-  state_->wake.notify_all();
-  if (state_->timer.joinable()) state_->timer.join();
-}
-
-// The timer: removes each file when its time has come, and sleeps while none is due.
-void JobFiles::removeWhenDue() {
-  State& s = *state_;
-  std::unique_lock lock(s.mu);
-  while (!s.ending) {
-    if (s.due.empty()) {
-      s.wake.wait(lock);
-    } else if (auto next = s.due.front().first; std::chrono::steady_clock::now() < next) {
-      s.wake.wait_until(lock, next);
-    } else {
-      ::unlink(s.due.front().second.c_str());
-      s.due.pop_front();
+  // Removes the files whose time has come by now, the first of them first.
+  void removeDueBy(SteadyTime now) REQUIRES(mu) {
+    while (!due.empty() && due.front().first <= now) {
+      ::unlink(due.front().second.c_str());
+      due.pop_front();
     }
   }
+};
+
+JobFiles::JobFiles(SteadyClock now) : state_(std::make_unique<State>(std::move(now))) {}
+
+// The timer is joined without the lock, which it needs to return; no write, which could start
+// it, runs any more while the object is destroyed.
+JobFiles::~JobFiles() {
+  State& s = *state_;
+  {
+    MutexLock lock(&s.mu);
+    s.ending = true;
+  }
+  s.wake.signalAll();
+  if (s.timer.joinable()) s.timer.join();
+}
+
+// The timer: removes each file when its time has come, and sleeps while none is due, for what
+// is left of the first file's life by the object's clock. A test whose clock stands still until
+// it moves it calls removeDue itself.
+void JobFiles::removeWhenDue() {
+  State& s = *state_;
+  MutexLock lock(&s.mu);
+  while (!s.ending) {
+    const SteadyTime now = s.now();
+    s.removeDueBy(now);
+    if (s.due.empty()) {
+      s.wake.wait();
+    } else {
+      s.wake.waitFor(s.due.front().first - now);
+    }
+  }
+}
+
+void JobFiles::removeDue() {
+  State& s = *state_;
+  MutexLock lock(&s.mu);
+  s.removeDueBy(s.now());
 }
 
 Result<std::string> JobFiles::write(std::string_view suffix, std::string_view data) {
   State& s = *state_;
   std::string name, path;
-  int fd = -1, folderFd = -1;
+  Fd file, folderFd;
   {
     // The file is created and registered under the lock that stop() takes, so that a stop
     // either comes first (and no file is made) or finds the file and removes it.
-    std::lock_guard lock(s.mu);
+    MutexLock lock(&s.mu);
     if (s.stopped) return fail("the helper is stopping");
     Result<OpenFolder> opened = openFolderForJob(s.madeFolder);
     if (!opened) return std::unexpected(opened.error());
     const std::string& folder = opened->path;
-    folderFd = opened->fd;
-    if (sweepDue(s.swept, folder)) sweepOldJobFiles(folderFd);
+    folderFd = std::move(opened->fd);
+    if (sweepDue(s.swept, folder, s.now())) sweepOldJobFiles(folderFd.get());
 
     if (!s.names) s.names.emplace(std::random_device{}());
-    Result<NewFile> made = createNew(folderFd, 0600, kMaxNameTries, [&](int) {
-      return Result<std::string>("job-" + std::to_string((*s.names)() % 10'000'000'000ull) +
+    std::mt19937_64& names = *s.names;  // drawn from below, with the lock still held
+    Result<NewFile> made = createNew(folderFd.get(), 0600, kMaxNameTries, [&](int) {
+      return Result<std::string>("job-" + std::to_string(names() % 10'000'000'000ull) +
                                  std::string(suffix));
     });
-    if (!made || made->fd < 0) {
-      ::close(folderFd);
-      if (!made) return std::unexpected(made.error());
-      return fail(osError("open", folder + "/" + made->name, made->err));
-    }
+    if (!made) return std::unexpected(made.error());
+    if (!made->fd.valid()) return fail(osError("open", folder + "/" + made->name, made->err));
     name = made->name;
-    fd = made->fd;
+    file = std::move(made->fd);
     path = folder + "/" + name;
-    s.due.emplace_back(std::chrono::steady_clock::now() + kJobFileLife, path);
+    s.due.emplace_back(s.now() + kJobFileLife, path);
     if (!s.timer.joinable()) {
       try {
         s.timer = std::thread(&JobFiles::removeWhenDue, this);
@@ -312,17 +323,16 @@ Result<std::string> JobFiles::write(std::string_view suffix, std::string_view da
       }
     }
   }
-  s.wake.notify_one();
+  s.wake.signal();
 
-  Done written = writeAll(fd, path, data);
-  ::close(fd);
-  std::lock_guard lock(s.mu);
+  Done written = writeAll(file.get(), path, data);
+  file.reset();
+  MutexLock lock(&s.mu);
   if (!written) {
     // A file that never held the whole job is of no use to anyone: it goes at once.
-    ::unlinkat(folderFd, name.c_str(), 0);
+    ::unlinkat(folderFd.get(), name.c_str(), 0);
     std::erase_if(s.due, [&](const auto& d) { return d.second == path; });
   }
-  ::close(folderFd);
   if (!written) return std::unexpected(written.error());
   // A stop that came during the write has removed the file.
   if (s.stopped) return fail("the helper is stopping");
@@ -332,7 +342,7 @@ Result<std::string> JobFiles::write(std::string_view suffix, std::string_view da
 void JobFiles::stop() {
   State& s = *state_;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(&s.mu);
     s.stopped = true;
     for (const auto& [when, path] : s.due) ::unlink(path.c_str());
     s.due.clear();

@@ -5,13 +5,16 @@
 // owns, writes them and removes each 120 s after it was written, by one timer thread for all its
 // files, or earlier when it is stopped (the host ends). Job files older than that, left behind by
 // earlier runs, are swept away when a job is written and the folder was not swept within the last
-// 120 s, and when the object is stopped.
+// 120 s, and when the object is stopped. The 120 s are read from a clock that the owner hands in
+// (clock.h): a test moves its own and calls removeDue, and nothing waits.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "clock.h"
 #include "error.h"
 
 // The folder job files go to when it is fit: when TMPDIR is set and not empty, "label-helper" in
@@ -30,7 +33,8 @@ std::string jobFolder();
 // their names. Every member function may be called from any thread.
 class JobFiles {
  public:
-  JobFiles();
+  // now: the clock by which each file's 120 s and each folder's last sweep are measured.
+  explicit JobFiles(SteadyClock now = std::chrono::steady_clock::now);
   // Ends the timer. Files whose removal is not yet due stay, for a later sweep: only stop()
   // knows that `lp` is done with them.
   ~JobFiles();
@@ -51,6 +55,10 @@ class JobFiles {
   // on, write makes no file: a write under way loses its file, which it registered when it created
   // it.
   void stop();
+
+  // Removes every file whose 120 s are over by the clock. The timer does this each time it wakes;
+  // a test that moves a clock of its own calls it in the timer's place.
+  void removeDue();
 
  private:
   struct State;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "job_files.h"
 #include "platform.h"
 #include "testutil.h"
@@ -23,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 int modeOf(const std::string& path) {
   struct stat st {};
@@ -40,6 +42,21 @@ class JobFileWrites : public testing::Test {
   testutil::TempDir tmp_;
   testutil::ScopedEnv env_{{"TMPDIR", tmp_.path()}};
   std::string folder_ = tmp_ / "label-helper";
+};
+
+// A clock that the test moves by hand, read by the job files' writes and their timer thread.
+class ManualClock {
+ public:
+  SteadyTime now() const { return start_ + std::chrono::seconds(elapsed_.load()); }
+  // Sets the time to this long after the start.
+  void at(std::chrono::seconds since) { elapsed_ = since.count(); }
+  SteadyClock clock() const {
+    return [this] { return now(); };
+  }
+
+ private:
+  const SteadyTime start_ = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::seconds::rep> elapsed_{0};
 };
 
 TEST(JobFolder, FromTmpdirOrTheUsersOwn) {
@@ -157,6 +174,54 @@ TEST_F(JobFileWrites, SweepsJobFilesOlderThanTwoMinutes) {
                                    "job-x.pdf", "notes.txt"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(want, testutil::folderEntries(folder_));
+}
+
+// Each job file goes once its 120 s are over by the clock, not a second before, and the others
+// stay. The clock is the test's own: nothing waits for the time to pass.
+TEST_F(JobFileWrites, EachFileGoesWhenItsTimeHasCome) {
+  ManualClock clock;
+  JobFiles jobs(clock.clock());
+  Result<std::string> first = jobs.write(".pdf", "%PDF");
+  clock.at(60s);
+  Result<std::string> second = jobs.write(".bin", "raw");
+  ASSERT_TRUE(first && second);
+  struct Case {
+    std::chrono::seconds at;  // after the first file was written
+    bool first, second;       // still there
+  } cases[] = {
+      {60s, true, true},   {119s, true, true},   {120s, false, true},
+      {179s, false, true}, {180s, false, false}, {500s, false, false},
+  };
+  for (const Case& c : cases) {
+    clock.at(c.at);
+    jobs.removeDue();
+    EXPECT_EQ(c.first, fs::exists(*first)) << c.at.count() << " s";
+    EXPECT_EQ(c.second, fs::exists(*second)) << c.at.count() << " s";
+  }
+  EXPECT_TRUE(testutil::folderEntries(folder_).empty());
+}
+
+// Files that earlier runs left past their 120 s are looked for at the first job, and then not
+// again until 120 s later by the clock: a job within that time leaves such a file alone.
+TEST_F(JobFileWrites, AFolderIsSweptOncePerJobFileLife) {
+  ASSERT_TRUE(fs::create_directory(folder_));
+  ASSERT_EQ(0, ::chmod(folder_.c_str(), 0700));
+  ManualClock clock;
+  JobFiles jobs(clock.clock());
+  const std::string old = folder_ + "/job-1.bin";
+  struct Case {
+    std::chrono::seconds at;  // after the first job
+    bool swept;
+  } cases[] = {{0s, true}, {119s, false}, {120s, true}, {121s, false}, {239s, false}, {240s, true}};
+  for (const Case& c : cases) {
+    clock.at(c.at);
+    testutil::writeFile(old, "left by a run that was killed");
+    age(old, std::chrono::seconds(200));
+    Result<std::string> path = jobs.write(".pdf", "%PDF");
+    ASSERT_TRUE(path.has_value()) << path.error().message;
+    EXPECT_EQ(!c.swept, fs::exists(old)) << c.at.count() << " s";
+    fs::remove(old);
+  }
 }
 
 TEST_F(JobFileWrites, StopRemovesTheFilesAndMakesNoMore) {

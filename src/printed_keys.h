@@ -6,10 +6,11 @@
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "mutex.h"
 
 class PrintedKeys {
  public:
@@ -25,9 +26,9 @@ class PrintedKeys {
   void rememberPrinted(const std::string& key, const std::string& jobId);
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::string> jobs_;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, std::string> jobs_ GUARDED_BY(mu_);
   // Keys in the order of first remembering, oldest first. Each points at its key inside jobs_,
   // whose nodes never move.
-  std::deque<const std::string*> order_;
+  std::deque<const std::string*> order_ GUARDED_BY(mu_);
 };

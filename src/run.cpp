@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "files.h"
 #include "platform.h"
 #include "text.h"
 
@@ -31,23 +31,6 @@ constexpr std::chrono::milliseconds kDrainLimit{200};
 // While the tool runs, the pipe is watched in slices of this length so that a tool which has
 // ended while a descendant keeps the pipe open is noticed.
 constexpr std::chrono::milliseconds kSlice{20};
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // The program's environment with the C locale forced: LANG, LC_ALL and LC_MESSAGES (CUPS takes
 // its message language from LC_MESSAGES before the others) each appear exactly once, as C,
@@ -79,17 +62,16 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // Makes a descriptor close-on-exec and moves it above the standard three, so that dup'ing it
-// onto 1 and 2 in the child never meets itself. Returns -1 (the descriptor closed) on failure.
-int aboveStandard(int fd) {
-  if (fd < 0) return -1;
+// onto 1 and 2 in the child never meets itself. Takes fd over; no descriptor (fd closed) on
+// failure.
+Fd aboveStandard(int fd) {
+  Fd owned(fd);
+  if (!owned.valid()) return Fd();
   if (fd > STDERR_FILENO) {
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) return fd;
-    ::close(fd);
-    return -1;
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) return owned;
+    return Fd();
   }
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  ::close(fd);
-  return moved;
+  return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
 // A pipe whose two ends are close-on-exec and above the standard three; false (errno set) when
@@ -97,9 +79,9 @@ int aboveStandard(int fd) {
 bool makePipe(Fd& readEnd, Fd& writeEnd) {
   int ends[2];
   if (::pipe(ends) != 0) return false;
-  readEnd.reset(aboveStandard(ends[0]));
-  writeEnd.reset(aboveStandard(ends[1]));
-  return readEnd.get() >= 0 && writeEnd.get() >= 0;
+  readEnd = aboveStandard(ends[0]);
+  writeEnd = aboveStandard(ends[1]);
+  return readEnd.valid() && writeEnd.valid();
 }
 
 int remainingMs(Clock::time_point until) {
@@ -115,7 +97,7 @@ struct Capture {
   RunOutput& into;
   bool full = false;  // more than kMaxToolOutput came; what was kept is exactly that much
 
-  bool done() const { return out.get() < 0 && err.get() < 0; }
+  bool done() const { return !out.valid() && !err.valid(); }
 };
 
 // Reads what the pipes offer until both are at end of file, the output passes its bound, or the
@@ -176,8 +158,8 @@ Result<int> reap(pid_t pid) {
 // table is: tools may be started from several threads and by several runners at once, and no
 // tool may inherit another run's pipe before it is marked close-on-exec. Never destroyed, like
 // everything a late thread may touch.
-std::mutex& spawnLock() {
-  static std::mutex* mu = new std::mutex;
+Mutex& spawnLock() {
+  static Mutex* mu = new Mutex;
   return *mu;
 }
 
@@ -276,23 +258,23 @@ RunOutput ProcessRunner::Run(std::chrono::milliseconds timeout, const std::strin
   // start happen under one lock: no tool can inherit another run's pipe before it is marked
   // close-on-exec. The runner's own lock is taken inside it, so that Stop sees every tool that
   // has started.
-  std::unique_lock spawning(spawnLock());
-  std::unique_lock lock(mu_);
-  if (stopped_) {
-    out.result = fail(tool + ": the helper is stopping");
-    return out;
-  }
   Capture capture{Fd(), Fd(), out};
   Fd outWrite, errWrite;
-  if (!makePipe(capture.out, outWrite) || !makePipe(capture.err, errWrite)) {
-    out.result = fail(tool + ": " + std::strerror(errno));
-    return out;
+  Spawn s;
+  {
+    MutexLock spawning(&spawnLock());
+    MutexLock lock(&mu_);
+    if (stopped_) {
+      out.result = fail(tool + ": the helper is stopping");
+      return out;
+    }
+    if (!makePipe(capture.out, outWrite) || !makePipe(capture.err, errWrite)) {
+      out.result = fail(tool + ": " + std::strerror(errno));
+      return out;
+    }
+    s = spawnTool(tool, args, outWrite.get(), errWrite.get());
+    if (s.error == 0) tools_.insert(s.pid);
   }
-
-  Spawn s = spawnTool(tool, args, outWrite.get(), errWrite.get());
-  if (s.error == 0) tools_.insert(s.pid);
-  lock.unlock();
-  spawning.unlock();
   outWrite.reset();
   errWrite.reset();
   if (s.error != 0) {
@@ -335,9 +317,10 @@ RunOutput ProcessRunner::Run(std::chrono::milliseconds timeout, const std::strin
     ::killpg(s.pid, SIGKILL);
     if (!capture.done()) readUntil(capture, Clock::now() + kDrainLimit);
   }
-  lock.lock();
-  tools_.erase(s.pid);
-  lock.unlock();
+  {
+    MutexLock lock(&mu_);
+    tools_.erase(s.pid);
+  }
   Result<int> status = reap(s.pid);
 
   if (timedOut) {
@@ -357,7 +340,7 @@ RunOutput ProcessRunner::Run(std::chrono::milliseconds timeout, const std::strin
 }
 
 void ProcessRunner::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   stopped_ = true;
   for (pid_t tool : tools_) ::killpg(tool, SIGKILL);
 }

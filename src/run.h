@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "error.h"
+#include "mutex.h"
 
 // The most a tool may print, standard output and standard error together: the CUPS tools print
 // kilobytes, and a reply can carry no more than a mebibyte.
@@ -65,11 +65,11 @@ class ProcessRunner : public CommandRunner {
   void Stop() override;
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   // A tool leaves the set before it is reaped: until then its process group ID cannot be handed
   // to another process.
-  std::set<pid_t> tools_;
-  bool stopped_ = false;
+  std::set<pid_t> tools_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 // One tool run by a runner of its own, for callers that never stop their tools early.
