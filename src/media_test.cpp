@@ -140,7 +140,7 @@ TEST(ParsePwgMedia, HostileNamesAreNotTaken) {
       "OE_label_10x10mm",
       "oe_label_10X10MM",
       "oe_\xc3\xa9tiquette_10x10mm",
-      std::string("oe_a\0b_10x10mm", 16),
+      std::string("oe_a\0b_10x10mm", 14),
       "oe_a_b_10x10mm",
       " oe_label_10x10mm",
       "oe_label_10x10mm ",
