@@ -43,7 +43,7 @@ const std::string& label() {
 }
 
 MediaChoice labelMedia() {
-  cupsBackend cups;
+  CupsBackend cups;
   Result<MediaList> sizes = cups.Media(queue());
   MediaChoice m = sizes ? bestMedia(*sizes, kWMm, kHMm) : MediaChoice{};
   if (m.name.empty()) m = {customMedia(kWMm, kHMm), false};
@@ -58,7 +58,7 @@ std::vector<std::string> lpArgs(const std::string& media, const std::string& pat
 
 void BM_PrintPiece(benchmark::State& state, int piece) {
   if (!queueReady(state)) return;
-  cupsBackend cups;
+  CupsBackend cups;
   const MediaChoice media = labelMedia();
   Result<std::string> pdf = imageToPDF(label(), "Label", media.rotated, kWMm, kHMm);
   if (!pdf) {
@@ -192,7 +192,7 @@ BENCHMARK(BM_PrintRequest)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// What List of cupsBackend asks: lpstat -e, then lpstat -d and lpstat -l -p, either one after
+// What List of CupsBackend asks: lpstat -e, then lpstat -d and lpstat -l -p, either one after
 // another or the last two side by side. Checks that both ways read the same texts.
 struct LpstatOutputs {
   std::string e, d, lp;

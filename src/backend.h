@@ -1,6 +1,6 @@
 // The one interface through which the host protocol and the command line reach a printer
-// system, and the records it hands back. cupsBackend drives the CUPS command-line tools,
-// fileBackend (the test printer) wraps another backend and answers for its own printer; tests
+// system, and the records it hands back. CupsBackend drives the CUPS command-line tools,
+// FileBackend (the test printer) wraps another backend and answers for its own printer; tests
 // fake it. Nothing here knows about JSON or CUPS: replies.h holds the JSON form of the records.
 #pragma once
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "install.h"
+#include "version.h"  // hostName
 
 namespace {
 

@@ -136,7 +136,7 @@ constexpr int kJobAborted = 8;
 
 }  // namespace
 
-cupsBackend::cupsBackend(std::shared_ptr<CommandRunner> runner, std::shared_ptr<CupsLibrary> cups,
+CupsBackend::CupsBackend(std::shared_ptr<CommandRunner> runner, std::shared_ptr<CupsLibrary> cups,
                          std::string ppdFolder, Clock now)
     : runner_(std::move(runner)),
       cups_(std::move(cups)),
@@ -144,7 +144,7 @@ cupsBackend::cupsBackend(std::shared_ptr<CommandRunner> runner, std::shared_ptr<
       now_(std::move(now)),
       jobs_(now_) {}
 
-std::chrono::milliseconds cupsBackend::timeLeft(TimePoint deadline) const {
+std::chrono::milliseconds CupsBackend::timeLeft(TimePoint deadline) const {
   if (deadline == TimePoint::max()) return std::chrono::milliseconds::max();
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_());
 }
@@ -156,7 +156,7 @@ Done cupsName(std::string_view printer) {
   return {};
 }
 
-Result<int64_t> cupsBackend::CancelAll(const std::string& printer) {
+Result<int64_t> CupsBackend::CancelAll(const std::string& printer) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
   int64_t count = 0;
   if (RunOutput r = runCall(*runner_, calls::jobs(printer, "not-completed")); r.ok()) {
@@ -168,7 +168,7 @@ Result<int64_t> cupsBackend::CancelAll(const std::string& printer) {
   return count;
 }
 
-Result<JobState> cupsBackend::JobStatus(const std::string& printer, const std::string& jobId) {
+Result<JobState> CupsBackend::JobStatus(const std::string& printer, const std::string& jobId) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
   if (jobId.empty()) return JobState{"unknown", ""};
   if (RunOutput r = runCall(*runner_, calls::jobs(printer, "not-completed"));
@@ -188,7 +188,7 @@ Result<JobState> cupsBackend::JobStatus(const std::string& printer, const std::s
   return JobState{"unknown", ""};
 }
 
-Result<PrinterList> cupsBackend::List() {
+Result<PrinterList> CupsBackend::List() {
   RunOutput names = runCall(*runner_, calls::queueNames());
   if (!names.ok() && trimSpace(names.output).empty()) {
     return PrinterList(std::vector<PrinterInfo>{});
@@ -213,7 +213,7 @@ Result<PrinterList> cupsBackend::List() {
                       states.ok() ? parseLpstatP(states.output) : std::vector<PrinterInfo>{});
 }
 
-std::future<std::string> cupsBackend::startPPDFetch(const std::string& printer,
+std::future<std::string> CupsBackend::startPPDFetch(const std::string& printer,
                                                     TimePoint deadline) {
   std::chrono::milliseconds limit = std::min(kLibraryLimit, timeLeft(deadline));
   auto fetch = [cups = cups_, printer, limit]() -> std::string {
@@ -228,11 +228,11 @@ std::future<std::string> cupsBackend::startPPDFetch(const std::string& printer,
   }
 }
 
-Result<MediaList> cupsBackend::Media(const std::string& printer) {
+Result<MediaList> CupsBackend::Media(const std::string& printer) {
   return mediaBy(printer, TimePoint::max());
 }
 
-Result<MediaList> cupsBackend::mediaBy(const std::string& printer, TimePoint deadline) {
+Result<MediaList> CupsBackend::mediaBy(const std::string& printer, TimePoint deadline) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
   // Sizes known by a name alone (62x29mm) are measured by the queue's PPD. A queue of a scheduler
   // elsewhere (CUPS_SERVER, client.conf) has it there, and the scheduler serves it: fetched
@@ -274,7 +274,7 @@ Result<MediaList> cupsBackend::mediaBy(const std::string& printer, TimePoint dea
   return parsePwgMedia(*keywords);
 }
 
-Result<std::string> cupsBackend::PrintImage(const std::string& printer, std::string_view png,
+Result<std::string> CupsBackend::PrintImage(const std::string& printer, std::string_view png,
                                             double wMm, double hMm, int64_t copies,
                                             const std::string& title) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
@@ -298,7 +298,7 @@ Result<std::string> cupsBackend::PrintImage(const std::string& printer, std::str
                 timeLeft(deadline));
 }
 
-Result<std::string> cupsBackend::PrintRaw(const std::string& printer, std::string_view data,
+Result<std::string> CupsBackend::PrintRaw(const std::string& printer, std::string_view data,
                                           const std::string& title) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
   const TimePoint deadline = now_() + kPrintTotal;
@@ -307,7 +307,7 @@ Result<std::string> cupsBackend::PrintRaw(const std::string& printer, std::strin
   return submit(*runner_, {"-d", printer, "-o", "raw", "-t", title, *path}, timeLeft(deadline));
 }
 
-Result<PrinterInfo> cupsBackend::Status(const std::string& printer) {
+Result<PrinterInfo> CupsBackend::Status(const std::string& printer) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
   RunOutput r = runCall(*runner_, calls::queueState(printer));
   PrinterInfo unknown{.Name = printer, .IsDefault = false, .Status = "unknown", .Detail = ""};
@@ -324,7 +324,7 @@ Result<PrinterInfo> cupsBackend::Status(const std::string& printer) {
   return unknown;
 }
 
-void cupsBackend::Finish() {
+void CupsBackend::Finish() {
   // After the job files have stopped, so that the operation that a cancelled PPD fetch lets go
   // writes no job file.
   jobs_.stop();

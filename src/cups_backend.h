@@ -23,7 +23,7 @@
 #include "job_files.h"
 #include "run.h"
 
-class cupsBackend : public Backend {
+class CupsBackend : public Backend {
  public:
   using TimePoint = SteadyTime;
   // The time now, by which a print is held to its total and job files to their life; tests pass
@@ -32,7 +32,7 @@ class cupsBackend : public Backend {
 
   // The runner starts the tools; the queues' PPDs come from ppdFolder (the scheduler's own on
   // this machine) or, for a queue whose PPD is not there, from the scheduler through the library.
-  explicit cupsBackend(std::shared_ptr<CommandRunner> runner = std::make_shared<ProcessRunner>(),
+  explicit CupsBackend(std::shared_ptr<CommandRunner> runner = std::make_shared<ProcessRunner>(),
                        std::shared_ptr<CupsLibrary> cups = newSystemCupsLibrary(),
                        std::string ppdFolder = "/etc/cups/ppd",
                        Clock now = std::chrono::steady_clock::now);

@@ -75,7 +75,7 @@ class CupsBackendTest : public testing::Test {
   std::string folder_ = tmp_ / "label-helper";
   std::shared_ptr<FakeRunner> runner_ = fakeRunner();
   std::shared_ptr<FakeCupsLibrary> cups_ = fakeCups();
-  cupsBackend backend() { return cupsBackend(runner_, cups_); }
+  CupsBackend backend() { return CupsBackend(runner_, cups_); }
 };
 
 using CupsName = CupsBackendTest;
@@ -89,7 +89,7 @@ TEST_F(CupsName, RefusedNamesNeverReachATool) {
       {"Tab\tName", false}, {"Zebra\xc2\xa0Z", true},  // only the four ASCII characters count
       {"-", false},         {"--version", false},        {"Zebra-", true},
   };
-  cupsBackend b = backend();
+  CupsBackend b = backend();
   auto error = [](const auto& r) { return r ? std::string("(accepted)") : r.error().message; };
   for (const Case& c : cases) {
     Done got = cupsName(c.name);
@@ -118,17 +118,17 @@ TEST_F(CupsBackendTest, EachOperationNamesItsToolsAndLimits) {
   runner_->answer("lp", {"request id is Zebra-2 (1 file(s))\n"});
   runner_->answer("cancel", {});
   struct Case {
-    std::function<void(cupsBackend&)> op;
+    std::function<void(CupsBackend&)> op;
     std::string want;
   } cases[] = {
-      {[](cupsBackend& b) { (void)b.List(); },
+      {[](CupsBackend& b) { (void)b.List(); },
        "lpstat -e (10000)\nlpstat -d (5000)\nlpstat -l -p (10000)\n"},
-      {[](cupsBackend& b) { (void)b.Status("Zebra"); }, "lpstat -l -p Zebra (10000)\n"},
-      {[](cupsBackend& b) { (void)b.Media("Zebra"); },
+      {[](CupsBackend& b) { (void)b.Status("Zebra"); }, "lpstat -l -p Zebra (10000)\n"},
+      {[](CupsBackend& b) { (void)b.Media("Zebra"); },
        "lpoptions -p Zebra -l (10000)\nlpstat -v Zebra (10000)\n"},
-      {[](cupsBackend& b) { (void)b.CancelAll("Zebra"); },
+      {[](CupsBackend& b) { (void)b.CancelAll("Zebra"); },
        "lpstat -W not-completed -o Zebra (10000)\ncancel -a Zebra (15000)\n"},
-      {[](cupsBackend& b) { (void)b.JobStatus("Zebra", "Zebra-3"); },
+      {[](CupsBackend& b) { (void)b.JobStatus("Zebra", "Zebra-3"); },
        "lpstat -W not-completed -o Zebra (10000)\nlpstat -W completed -o Zebra (10000)\n"},
   };
   for (const Case& c : cases) {
@@ -136,7 +136,7 @@ TEST_F(CupsBackendTest, EachOperationNamesItsToolsAndLimits) {
     runner_->answer("lpstat", {"Zebra-1 root\n"});
     runner_->answer("lpoptions", {"lpoptions: Unable to get PPD file for Zebra: Not Found\n"});
     runner_->answer("cancel", {});
-    cupsBackend b = backend();
+    CupsBackend b = backend();
     c.op(b);
     std::string got = callsOf(*runner_);
     // -d runs on a thread of its own, beside -l -p.
@@ -157,7 +157,7 @@ TEST_F(CupsBackendTest, EachOperationNamesItsToolsAndLimits) {
   runner_ = fakeRunner();
   runner_->answer("lpoptions", {"PageSize/Media Size: *w162h90\n"});
   runner_->answer("lp", {"request id is Zebra-2 (1 file(s))\n"});
-  cupsBackend b = backend();
+  CupsBackend b = backend();
   ASSERT_TRUE(b.PrintRaw("Zebra", "raw", "t").has_value());
   std::vector<FakeRunner::Call> calls = runner_->calls();
   ASSERT_EQ(1u, calls.size());
@@ -178,7 +178,7 @@ TEST_F(CupsBackendTest, ToolsThatTimeOut) {
   runner_->answer("lpoptions", {"", 0, true});
   runner_->answer("lp", {"request id is Zebra-1\n", 0, true});
   runner_->answer("cancel", {"", 0, true});
-  cupsBackend b = backend();
+  CupsBackend b = backend();
   // What a tool printed before its limit counts as it would from a failed tool.
   EXPECT_EQ("Zebra unknown\n", show(*b.List()));
   EXPECT_EQ("Zebra unknown (Zebra)\n", show({*b.Status("Zebra")}));
@@ -224,7 +224,7 @@ TEST_F(CupsBackendTest, PrintEndsWithinItsPromisedTotal) {
                     {"device for Zebra: ipp://printer.local/ipp/print\n", 0, false, "", c.lookup});
     runner_->answer("lp", {"", 0, true});
     if (c.libraryHangs) cups_->takes = [clock](milliseconds limit) { clock->spend(limit); };
-    cupsBackend b(runner_, cups_, ppds.path(), [clock] { return clock->now(); });
+    CupsBackend b(runner_, cups_, ppds.path(), [clock] { return clock->now(); });
 
     const auto start = clock->now();
     Result<std::string> id = b.PrintImage("Zebra", testutil::kSmallPng, 62, 29, 1, "t");
@@ -260,7 +260,7 @@ TEST_F(CupsBackendTest, ComplaintsAreNeverReadAsListings) {
   runner_->answer("lpoptions", {"", 0, false, "PageSize/Media Size: *w162h90\n"});
   runner_->answer("lp", {"", 0, false, "request id is Zebra-9 (1 file(s))\n"});
   runner_->answer("cancel", {});
-  cupsBackend b = backend();
+  CupsBackend b = backend();
   EXPECT_EQ("Zebra idle\n", show(*b.List()));
   EXPECT_EQ("Zebra idle\n", show({*b.Status("Zebra")}));
   EXPECT_EQ("unknown", b.JobStatus("Zebra", "Zebra-7")->State);
@@ -283,7 +283,7 @@ TEST_F(CupsBackendTest, ComplaintsAreNeverReadAsListings) {
 
 // Finish stops the runner (the tools under way end, no later one starts) and the library.
 TEST_F(CupsBackendTest, FinishStopsTheToolsAndTheLibrary) {
-  cupsBackend b = backend();
+  CupsBackend b = backend();
   b.Finish();
   EXPECT_TRUE(runner_->stopped());
   EXPECT_TRUE(cups_->stopped);
@@ -345,7 +345,7 @@ TEST_F(CupsBackendTest, StatusFromTheToolOrUnknown) {
     if (args[2] == "Other") return {"printer Zebra is idle.\n"};
     return {"lpstat: Invalid destination name in list \"" + args[2] + "\".\n", 1};
   });
-  cupsBackend b = backend();
+  CupsBackend b = backend();
   EXPECT_EQ("Zebra error (Printer cover is open)\n", show({*b.Status("Zebra")}));
   EXPECT_EQ("Other unknown\n", show({*b.Status("Other")}));
   EXPECT_EQ("Gone unknown (lpstat: Invalid destination name in list \"Gone\".)\n",
@@ -399,7 +399,7 @@ TEST_F(CupsBackendTest, MediaMeasuredByTheLocalPPDOrTheSchedulers) {
   testutil::writeFile(ppds / "Local.ppd", ppd);
   runner_->answer("lpoptions", {"PageSize/Media Size: *62x29mm\n"});
   cups_->ppds["Remote"] = ppd;
-  cupsBackend b(runner_, cups_, ppds.path());
+  CupsBackend b(runner_, cups_, ppds.path());
   EXPECT_EQ(size("62x29mm", 62, 29), show(*b.Media("Local")));
   EXPECT_TRUE(cups_->calls.empty());
   EXPECT_EQ(size("62x29mm", 62, 29), show(*b.Media("Remote")));
@@ -418,7 +418,7 @@ TEST_F(CupsBackendTest, MediaOfTheIppPrinterOfAQueueWithoutPPD) {
   cups_->printers["ipp://localhost:8631/ipp/print/Zebra"] = {
       "na_index-4x6_4x6in", "oe_62x29mm-label_62x29mm", "custom_min_25.4x25.4mm",
       "custom_max_108x1000mm", "roll_label_2x1in"};
-  cupsBackend b = backend();
+  CupsBackend b = backend();
   EXPECT_EQ(size("na_index-4x6_4x6in", 101.6, 152.4) + size("oe_62x29mm-label_62x29mm", 62, 29) +
                 size("roll_label_2x1in", 50.8, 25.4),
             show(*b.Media("Zebra")));
@@ -529,7 +529,7 @@ TEST_F(CupsBackendTest, PrinterMediaNamesNeverBringOptionsIntoTheJob) {
   fakeLp(*runner_, seen, {"request id is Zebra-1 (1 file(s))\n"});
   cups_->printers["ipp://printer.local/ipp/print"] = {
       "oe_x copies=7 job-hold-until=indefinite y_101.6x152.4mm", "na_2x1_2x1in"};
-  cupsBackend b = backend();
+  CupsBackend b = backend();
   EXPECT_EQ(size("na_2x1_2x1in", 50.8, 25.4), show(*b.Media("Zebra")));
   ASSERT_TRUE(b.PrintImage("Zebra", testutil::kSmallPng, 101.6, 152.4, 1, "t").has_value());
   std::string args = runner_->args("lp");
@@ -543,9 +543,9 @@ TEST_F(CupsBackendTest, PrinterMediaNamesNeverBringOptionsIntoTheJob) {
 // that holds white space, a quote, a backslash, a comma or a control character never reaches an
 // -o of lp: the best size among the others is taken, or else the label's own. The names that
 // PPDs and printers give their sizes pass as they stand.
-class SizesOfTheTest : public cupsBackend {
+class SizesOfTheTest : public CupsBackend {
  public:
-  using cupsBackend::cupsBackend;
+  using CupsBackend::CupsBackend;
   MediaList sizes;
   Result<MediaList> mediaBy(const std::string&, TimePoint) override { return sizes; }
 };
@@ -594,7 +594,7 @@ TEST_F(CupsBackendTest, JobStatusFromTheListings) {
     return {};
   });
   cups_->jobs[1] = {9, "job-completed-successfully", ""};
-  cupsBackend b = backend();
+  CupsBackend b = backend();
   struct Case {
     std::string id, want;
   } cases[] = {
@@ -630,7 +630,7 @@ TEST_F(CupsBackendTest, JobStatusCancelledAndAbortedAreNotDone) {
   cups_->jobs[4] = {7, "job-canceled-by-user", ""};
   cups_->jobs[5] = {8, "job-aborted-by-system", "Printer cannot print with supplied options."};
   cups_->jobs[6] = {9, "job-completed-successfully", "Printing page 1"};
-  cupsBackend b = backend();
+  CupsBackend b = backend();
   struct Case {
     std::string id, state, detail;
   } cases[] = {
@@ -656,7 +656,7 @@ TEST_F(CupsBackendTest, JobStatusOfQueueNamesThatCupsEncodes) {
     if (args[1] == "completed") return {"pc%25t-3 root\n"};
     return {};
   });
-  cupsBackend b = backend();
+  CupsBackend b = backend();
   EXPECT_EQ("pending", b.JobStatus("Étiquette", "Étiquette-2")->State);
   EXPECT_EQ("done", b.JobStatus("pc%t", "pc%t-3")->State);
   EXPECT_EQ("unknown", b.JobStatus("Étiquette", "Étiquette-3")->State);
@@ -698,7 +698,7 @@ TEST_F(CupsBackendTest, CancelAllCountsThenCancels) {
 TEST_F(CupsBackendTest, FinishRemovesPendingJobFiles) {
   Seen seen;
   fakeLp(*runner_, seen, {"request id is Zebra-9 (1 file(s))\n"});
-  cupsBackend b = backend();
+  CupsBackend b = backend();
   ASSERT_TRUE(b.PrintRaw("Zebra", "raw", "t").has_value());
   ASSERT_TRUE(b.PrintImage("Zebra", testutil::kSmallPng, 62, 29, 1, "t").has_value());
   EXPECT_EQ(2u, testutil::folderEntries(folder_).size());

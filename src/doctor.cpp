@@ -398,7 +398,7 @@ std::string testFolderProblem(const std::string& dir) {
 
 }  // namespace
 
-DoctorReport inspectSetup() {
+DoctorReport inspectSetup(CommandRunner& runner) {
   DoctorReport report;
   Self self = findSelf();
   // The files below the home folder are its owner's: a doctor run by someone else (root, with a
@@ -460,7 +460,6 @@ DoctorReport inspectSetup() {
     }
   }
 
-  ProcessRunner runner;
   PrintSystemReport cups = cupsReport(runner);
   if (!cups.answers) {
     report.lines.push_back("CUPS: no scheduler answers" +
@@ -486,7 +485,8 @@ DoctorReport inspectSetup() {
 }
 
 Done doctorCommand(const std::vector<std::string>&) {
-  DoctorReport report = inspectSetup();
+  ProcessRunner runner;
+  DoctorReport report = inspectSetup(runner);
   std::string out;
   for (const std::string& line : report.lines) out += line + "\n";
   out += "\n";

@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "error.h"
+#include "run.h"
 
 struct DoctorReport {
   std::vector<std::string> lines;     // what was found, one screen line each
   std::vector<std::string> problems;  // each says what to do; none when printing can work
 };
 
-// Looks at everything; changes nothing.
-DoctorReport inspectSetup();
+// Looks at everything; changes nothing. The print system is asked through runner.
+DoctorReport inspectSetup(CommandRunner& runner);
 
 // Prints the report and the problems, or that everything needed is in place; fails ("1 problem
 // found", ...) when there are problems. args are the arguments after the program's name, the

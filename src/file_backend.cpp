@@ -43,20 +43,20 @@ std::string localTimeOfDay() {
   return buf;
 }
 
-fileBackend::fileBackend(std::string dir, std::unique_ptr<Backend> real, Clock clock)
+FileBackend::FileBackend(std::string dir, std::unique_ptr<Backend> real, Clock clock)
     : dir_(std::move(dir)), real_(std::move(real)), clock_(std::move(clock)) {}
 
-Result<int64_t> fileBackend::CancelAll(const std::string& printer) {
+Result<int64_t> FileBackend::CancelAll(const std::string& printer) {
   if (isTestPrinter(printer)) return 0;
   return real_->CancelAll(printer);
 }
 
-Result<JobState> fileBackend::JobStatus(const std::string& printer, const std::string& jobId) {
+Result<JobState> FileBackend::JobStatus(const std::string& printer, const std::string& jobId) {
   if (isTestPrinter(printer)) return JobState{"done", ""};
   return real_->JobStatus(printer, jobId);
 }
 
-Result<PrinterList> fileBackend::List() {
+Result<PrinterList> FileBackend::List() {
   std::vector<PrinterInfo> list{testPrinterInfo("Saves labels to " + dir_)};
   // The wrapped backend's failure is dropped: the test printer is listed all the same.
   if (auto real = real_->List(); real && *real) {
@@ -65,14 +65,14 @@ Result<PrinterList> fileBackend::List() {
   return PrinterList{std::move(list)};
 }
 
-Result<MediaList> fileBackend::Media(const std::string& printer) {
+Result<MediaList> FileBackend::Media(const std::string& printer) {
   if (isTestPrinter(printer)) {
     return MediaList{{{"w288h432", 101.6, 152.4}, {"w144h72", 50.8, 25.4}}};
   }
   return real_->Media(printer);
 }
 
-Result<std::string> fileBackend::PrintImage(const std::string& printer, std::string_view png,
+Result<std::string> FileBackend::PrintImage(const std::string& printer, std::string_view png,
                                             double wMm, double hMm, int64_t copies,
                                             const std::string& title) {
   if (isTestPrinter(printer)) {
@@ -81,20 +81,20 @@ Result<std::string> fileBackend::PrintImage(const std::string& printer, std::str
   return real_->PrintImage(printer, png, wMm, hMm, copies, title);
 }
 
-Result<std::string> fileBackend::PrintRaw(const std::string& printer, std::string_view data,
+Result<std::string> FileBackend::PrintRaw(const std::string& printer, std::string_view data,
                                           const std::string& title) {
   if (isTestPrinter(printer)) return save(".bin", data, title);
   return real_->PrintRaw(printer, data, title);
 }
 
-Result<PrinterInfo> fileBackend::Status(const std::string& printer) {
+Result<PrinterInfo> FileBackend::Status(const std::string& printer) {
   if (isTestPrinter(printer)) return testPrinterInfo("");
   return real_->Status(printer);
 }
 
-void fileBackend::Finish() { real_->Finish(); }
+void FileBackend::Finish() { real_->Finish(); }
 
-Result<std::string> fileBackend::save(std::string_view suffix, std::string_view data,
+Result<std::string> FileBackend::save(std::string_view suffix, std::string_view data,
                                       std::string_view title) {
   int64_t n = ++n_;
   char number[32];
@@ -161,5 +161,5 @@ std::unique_ptr<Backend> withTestPrinter(std::unique_ptr<Backend> real) {
   if (dir.empty()) return real;
   // A folder that cannot be made shows up later, as the error of each save.
   (void)makeFolder(dir);
-  return std::make_unique<fileBackend>(std::move(dir), std::move(real));
+  return std::make_unique<FileBackend>(std::move(dir), std::move(real));
 }

@@ -1,8 +1,8 @@
 // The test printer: a pseudo printer, "Test_Label_Printer", that saves every label it is sent as
 // a file in a folder instead of printing it, so the add-on can be tried without a label printer.
-// fileBackend wraps the real backend, answers for its own printer and passes every other printer
+// FileBackend wraps the real backend, answers for its own printer and passes every other printer
 // through unchanged. `helper test-printer on|off` switches it with a marker file in the
-// configuration folder (test_printer_command.h); LABEL_HELPER_TEST_DIR switches it on for one
+// configuration folder (printer_switch.h); LABEL_HELPER_TEST_DIR switches it on for one
 // process.
 #pragma once
 
@@ -22,12 +22,12 @@ inline constexpr std::string_view testPrinterName = "Test_Label_Printer";
 // The time of day now in local time, as six digits HHMMSS.
 std::string localTimeOfDay();
 
-class fileBackend : public Backend {
+class FileBackend : public Backend {
  public:
   // Gives the time of day as six digits HHMMSS; tests pass a fixed one.
   using Clock = std::function<std::string()>;
 
-  fileBackend(std::string dir, std::unique_ptr<Backend> real, Clock clock = localTimeOfDay);
+  FileBackend(std::string dir, std::unique_ptr<Backend> real, Clock clock = localTimeOfDay);
 
   Result<int64_t> CancelAll(const std::string& printer) override;
   Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) override;
@@ -73,7 +73,7 @@ struct TestPrinterSetting {
 };
 TestPrinterSetting testPrinterSetting();
 
-// Wraps real in a fileBackend when the test printer is on (LABEL_HELPER_TEST_DIR set and not
+// Wraps real in a FileBackend when the test printer is on (LABEL_HELPER_TEST_DIR set and not
 // empty, or a readable marker file with a non-blank content), creating the test folder;
 // otherwise returns real itself.
 std::unique_ptr<Backend> withTestPrinter(std::unique_ptr<Backend> real);

@@ -55,8 +55,8 @@ const std::string kTestPrinter(testPrinterName);
 
 class TestPrinter : public ::testing::Test {
  protected:
-  std::unique_ptr<fileBackend> make(std::string dir = "") {
-    return std::make_unique<fileBackend>(dir.empty() ? tmp.path() : dir, realBackend(&realCalls),
+  std::unique_ptr<FileBackend> make(std::string dir = "") {
+    return std::make_unique<FileBackend>(dir.empty() ? tmp.path() : dir, realBackend(&realCalls),
                                          [] { return std::string("142530"); });
   }
 
@@ -282,7 +282,7 @@ TEST_F(TestPrinter, ListPutsTheTestPrinterFirstAndNeverFails) {
         Result<PrinterList>(PrinterList{std::vector<PrinterInfo>{}})}) {
     auto inner = realBackend(&realCalls);
     inner->listResult = realList;
-    fileBackend alone(tmp.path(), std::move(inner));
+    FileBackend alone(tmp.path(), std::move(inner));
     auto got = alone.List();
     ASSERT_TRUE(got && *got);
     ASSERT_EQ(1u, (*got)->size());

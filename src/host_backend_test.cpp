@@ -42,7 +42,7 @@ class WaitingBackend : public testutil::FakeBackend {
     return path;
   }
 
-  // As cupsBackend's: the job files stop first, then what the operation waits on is ended.
+  // As CupsBackend's: the job files stop first, then what the operation waits on is ended.
   void Finish() override {
     jobs_.stop();
     std::lock_guard lock(mu_);

@@ -13,8 +13,8 @@
 
 #include "error.h"
 #include "platform.h"
+#include "version.h"  // hostName
 
-inline constexpr std::string_view hostName = "com.brivel.helper";
 // Earlier names of the host; `install` and `uninstall` remove their manifests.
 inline constexpr std::string_view oldHostNames[] = {"com.morva.helper"};
 

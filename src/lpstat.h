@@ -1,6 +1,6 @@
 // The parsers of lpstat's listings: printers and their states (`lpstat -l -p`), the default
 // destination (`lpstat -d`), the printer list that joins them with the names of `lpstat -e`, and
-// the job listings (`lpstat -o`). Text in, values out: cupsBackend runs the tools.
+// the job listings (`lpstat -o`). Text in, values out: CupsBackend runs the tools.
 #pragma once
 
 #include <cstdint>

@@ -16,8 +16,8 @@
 #include "host.h"
 #include "install.h"
 #include "list.h"
+#include "printer_switch.h"
 #include "program_name.h"
-#include "test_printer_command.h"
 #include "version.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Media sizes of a CUPS queue, parsed: the page-size choices that `lpoptions -l` lists, measured
 // in millimetres from their w…h… names or from the text of the queue's PPD file; the choice of
 // the size that best fits a label, upright or turned; and CUPS custom size names. Text in, values
-// out: cupsBackend runs the tool and reads the file.
+// out: CupsBackend runs the tool and reads the file.
 #pragma once
 
 #include <cstddef>

@@ -4,5 +4,5 @@
 #include "file_backend.h"
 
 std::unique_ptr<Backend> processBackend() {
-  return withTestPrinter(std::make_unique<cupsBackend>());
+  return withTestPrinter(std::make_unique<CupsBackend>());
 }

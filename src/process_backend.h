@@ -6,5 +6,5 @@
 
 #include "backend.h"
 
-// A cupsBackend passed through withTestPrinter (file_backend.h). Built afresh by each caller.
+// A CupsBackend passed through withTestPrinter (file_backend.h). Built afresh by each caller.
 std::unique_ptr<Backend> processBackend();

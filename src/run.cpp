@@ -243,12 +243,6 @@ std::string RunOutput::words() const {
   return words;
 }
 
-RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
-              const std::vector<std::string>& args) {
-  ProcessRunner runner;
-  return runner.Run(timeout, tool, args);
-}
-
 RunOutput ProcessRunner::Run(std::chrono::milliseconds timeout, const std::string& tool,
                              const std::vector<std::string>& args) {
   const Clock::time_point deadline = Clock::now() + timeout;

@@ -71,7 +71,3 @@ class ProcessRunner : public CommandRunner {
   std::set<pid_t> tools_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
 };
-
-// One tool run by a runner of its own, for callers that never stop their tools early.
-[[nodiscard]] RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
-                            const std::vector<std::string>& args);

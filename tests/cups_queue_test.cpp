@@ -92,7 +92,7 @@ TEST(CupsList, DefaultIdleAndPaused) {
   paused.pause();
   cupstest::admin("lpadmin", {"-d", idle.name()});
 
-  Result<PrinterList> list = cupsBackend().List();
+  Result<PrinterList> list = CupsBackend().List();
   ASSERT_TRUE(list.has_value() && list->has_value());
   std::string got = show(**list);
   EXPECT_NE(std::string::npos, got.find(idle.name() + "* idle\n")) << got;
@@ -102,7 +102,7 @@ TEST(CupsList, DefaultIdleAndPaused) {
 
   // Status reports no default, and a queue the scheduler does not know is "unknown" with
   // lpstat's own message.
-  cupsBackend b;
+  CupsBackend b;
   EXPECT_EQ(idle.name() + " idle\n", show({*b.Status(idle.name())}));
   Result<PrinterInfo> gone = b.Status("lh_test_no_such_queue");
   ASSERT_TRUE(gone.has_value());
@@ -127,8 +127,8 @@ TEST(CupsList, GermanMessageLocaleInTheEnvironment) {
       {"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "de_DE.UTF-8"}, {"LC_ALL", std::nullopt}};
   // Without the runner's C locale lpstat would answer "Drucker … ist deaktiviert".
   EXPECT_EQ(q.name() + " offline (Printer is paused in system settings)\n",
-            show({*cupsBackend().Status(q.name())}));
-  std::string got = show(*cupsBackend().List());
+            show({*CupsBackend().Status(q.name())}));
+  std::string got = show(*CupsBackend().List());
   EXPECT_NE(std::string::npos, got.find(q.name() + " offline")) << got;
 }
 
@@ -139,7 +139,7 @@ TEST(CupsMedia, SizesOfARealQueue) {
   SKIP_WITHOUT_CUPS();
   Queue q;
   ASSERT_NE(0, ::access(("/etc/cups/ppd/" + q.name() + ".ppd").c_str(), F_OK));
-  Result<MediaList> got = cupsBackend().Media(q.name());
+  Result<MediaList> got = CupsBackend().Media(q.name());
   ASSERT_TRUE(got.has_value()) << got.error().message;
   if (!newSystemCupsLibrary()->Built()) {
     EXPECT_EQ(
@@ -196,7 +196,7 @@ std::string ippText(const std::string& s) {
   return out;
 }
 
-std::string waitForState(cupsBackend& b, const std::string& queue, const std::string& id,
+std::string waitForState(CupsBackend& b, const std::string& queue, const std::string& id,
                          const std::string& state) {
   std::string got;
   for (int i = 0; i < 300; ++i) {
@@ -211,7 +211,7 @@ TEST_F(CupsPrint, RealQueuePendingThenDone) {
   SKIP_WITHOUT_CUPS();
   Queue q;
   q.pause();
-  cupsBackend b;
+  CupsBackend b;
   Result<std::string> raw = b.PrintRaw(q.name(), "^XA^FDraw^FS^XZ", "Raw label");
   ASSERT_TRUE(raw.has_value()) << raw.error().message;
   Result<std::string> image = b.PrintImage(q.name(), testutil::kSmallPng, 29, 62, 1, "Image label");
@@ -252,7 +252,7 @@ TEST_F(CupsPrint, RealQueueCancelAllCountsPendingJobs) {
   SKIP_WITHOUT_CUPS();
   Queue q;
   q.pause();
-  cupsBackend b;
+  CupsBackend b;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.PrintRaw(q.name(), "raw", "Job").has_value());
   Result<int64_t> n = b.CancelAll(q.name());
   ASSERT_TRUE(n.has_value()) << n.error().message;
@@ -272,7 +272,7 @@ TEST_F(CupsPrint, RealQueueWithGermanMessageLocale) {
   q.pause();
   testutil::ScopedEnv german{
       {"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "de_DE.UTF-8"}, {"LC_ALL", std::nullopt}};
-  cupsBackend b;
+  CupsBackend b;
   // In German lp would say "Anfrage-ID ist …", and the job ID would be lost.
   Result<std::string> id = b.PrintRaw(q.name(), "raw", "Job");
   ASSERT_TRUE(id.has_value()) << id.error().message;
@@ -292,7 +292,7 @@ TEST_F(CupsPrint, RealQueueTitlesAreNeverRunByAShell) {
   testutil::ScopedEnv env{{"HOME", home.path()}};
   testutil::writeFile(home / "keep", "x");
   const std::string marker = tmp_ / "touched";
-  cupsBackend b;
+  CupsBackend b;
   std::vector<std::pair<std::string, std::string>> jobs;  // title, job ID
   for (const std::string& title : {"$(touch " + marker + ")", "`touch " + marker + "`",
                                    std::string("; rm -rf ~"), std::string("a\" 'b' && c | d")}) {
@@ -377,7 +377,7 @@ TEST(CupsEncodedQueueNames, JobsAreFollowedAndCounted) {
   } while (0)
 
 // Polls the job until it reads `state` (or 30 s pass); returns the last state and detail.
-JobState waitForJob(cupsBackend& b, const std::string& queue, const std::string& id,
+JobState waitForJob(CupsBackend& b, const std::string& queue, const std::string& id,
                     const std::string& state) {
   JobState got;
   for (int i = 0; i < 300; ++i) {
@@ -389,7 +389,7 @@ JobState waitForJob(cupsBackend& b, const std::string& queue, const std::string&
 }
 
 // Polls the printer until it reads `status` (or 60 s pass); returns the last record.
-std::string waitForPrinter(cupsBackend& b, const std::string& queue, const std::string& status) {
+std::string waitForPrinter(CupsBackend& b, const std::string& queue, const std::string& status) {
   std::string got;
   for (int i = 0; i < 600; ++i) {
     PrinterInfo p = *b.Status(queue);
@@ -408,7 +408,7 @@ TEST_F(CupsPrint, DriverlessQueueWithoutPPD) {
   cupstest::IppPrinter printer;
   SKIP_WITHOUT_PRINTER(printer);
   cupstest::DeviceQueue q(printer.uri());
-  cupsBackend b;
+  CupsBackend b;
   Result<MediaList> sizes = b.Media(q.name());
   ASSERT_TRUE(sizes.has_value()) << sizes.error().message;
   EXPECT_EQ(size("na_index-4x6_4x6in", 101.6, 152.4) + size("oe_62x29mm-label_62x29mm", 62, 29) +
@@ -434,7 +434,7 @@ TEST_F(CupsPrint, CancelledJobIsNotDone) {
   if (!newSystemCupsLibrary()->Built()) GTEST_SKIP() << "this build has no libcups";
   Queue q;
   q.pause();
-  cupsBackend b;
+  CupsBackend b;
   Result<std::string> id = b.PrintRaw(q.name(), "raw", "t");
   ASSERT_TRUE(id.has_value()) << id.error().message;
   ASSERT_EQ(1, *b.CancelAll(q.name()));
@@ -449,13 +449,13 @@ TEST_F(CupsPrint, EverywhereQueueAndUnknownQueue) {
   cupstest::IppPrinter printer;
   SKIP_WITHOUT_PRINTER(printer);
   cupstest::DeviceQueue q(printer.uri(), {"-m", "everywhere"});
-  Result<MediaList> sizes = cupsBackend().Media(q.name());
+  Result<MediaList> sizes = CupsBackend().Media(q.name());
   ASSERT_TRUE(sizes.has_value()) << sizes.error().message;
   std::string got = show(*sizes);
   EXPECT_NE(std::string::npos, got.find(" 101.600000x152.400000\n")) << got;
   EXPECT_NE(std::string::npos, got.find(" 62.000000x29.000000\n")) << got;
 
-  Result<MediaList> unknown = cupsBackend().Media("lh_test_no_such_queue");
+  Result<MediaList> unknown = CupsBackend().Media("lh_test_no_such_queue");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(unknown.error().message.starts_with("lpoptions: ")) << unknown.error().message;
 }
@@ -468,7 +468,7 @@ TEST_F(CupsPrint, PrinterThatCannotBeReachedIsOffline) {
   cupstest::IppPrinter printer;
   SKIP_WITHOUT_PRINTER(printer);
   cupstest::DeviceQueue q(printer.uri());
-  cupsBackend b;
+  CupsBackend b;
   printer.pause();
   Result<std::string> id = b.PrintRaw(q.name(), "%PDF-1.4\n%%EOF\n", "t");
   ASSERT_TRUE(id.has_value()) << id.error().message;

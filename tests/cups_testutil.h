@@ -18,6 +18,13 @@
 #include "run.h"
 #include "testutil.h"
 
+// One tool run by a runner of its own, for tests that never stop their tools early.
+[[nodiscard]] inline RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
+                                   const std::vector<std::string>& args) {
+  ProcessRunner runner;
+  return runner.Run(timeout, tool, args);
+}
+
 namespace cupstest {
 
 using namespace std::chrono_literals;

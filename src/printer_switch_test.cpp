@@ -1,4 +1,4 @@
-#include "test_printer_command.h"
+#include "printer_switch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -48,8 +48,8 @@ class TestPrinterSwitch : public ::testing::Test {
     Backend* raw = real.get();
     auto backend = withTestPrinter(std::move(real));
     if (backend.get() == raw) return "";
-    auto* file = dynamic_cast<fileBackend*>(backend.get());
-    return file ? file->dir() : "not a fileBackend";
+    auto* file = dynamic_cast<FileBackend*>(backend.get());
+    return file ? file->dir() : "not a FileBackend";
   }
 };
 

@@ -1,4 +1,4 @@
-#include "test_printer_command.h"
+#include "printer_switch.h"
 
 #include <unistd.h>
 
