@@ -1,5 +1,6 @@
 // Request bodies into Requests, and JSON files the program reads back into Values: the reading
-// half of the codec (json.h holds the writing half).
+// half of the codec (json.h holds the writing half). Both decoders read the text through
+// json_scanner.h.
 //
 // Written by hand on purpose: the protocol fixes rules that no JSON library combines (member
 // names matched by Unicode simple case folding with the later duplicate winning, invalid UTF-8
