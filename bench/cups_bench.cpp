@@ -25,6 +25,13 @@ using namespace std::chrono_literals;
 
 const double kWMm = 101.6, kHMm = 152.4;  // 4 x 6 in
 
+// One tool run by a runner of its own, as a user's own script would run it.
+RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
+              const std::vector<std::string>& args) {
+  ProcessRunner runner;
+  return runner.Run(timeout, tool, args);
+}
+
 const std::string& queue() {
   static const std::string q = bench::envOr("BENCH_QUEUE", "bench_label");
   return q;
