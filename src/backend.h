@@ -1,13 +1,16 @@
 // The one interface through which the host protocol and the command line reach a printer
-// system, and the records it hands back. CupsBackend drives the CUPS command-line tools,
-// FileBackend (the test printer) wraps another backend and answers for its own printer; tests
-// fake it. Nothing here knows about JSON or CUPS: replies.h holds the JSON form of the records.
+// system, and the records it hands back. CupsBackend drives the CUPS command-line tools; the
+// backends that wrap another (FileBackend, the test printer, which answers for its own printer;
+// HostBackend, the host's one operation at a time) build on BackendWrapper; tests fake it.
+// Nothing here knows about JSON or CUPS: replies.h holds the JSON form of the records.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -57,4 +60,60 @@ class Backend {
   // an operation is under way: the backend then ends what that operation waits on, and the
   // operation makes no job file from then on.
   virtual void Finish() {}
+};
+
+// A backend that passes every operation to another, its target: the base of the backends that
+// wrap another, each of which overrides only what it changes. Every operation passes through
+// enter and leave, which a wrapper that guards all of them overrides once; a new operation of
+// Backend gets its forwarding line here and nowhere else.
+class BackendWrapper : public Backend {
+ public:
+  explicit BackendWrapper(std::unique_ptr<Backend> target) : target_(std::move(target)) {}
+
+  Result<int64_t> CancelAll(const std::string& printer) override {
+    return forward([&] { return target_->CancelAll(printer); });
+  }
+  Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) override {
+    return forward([&] { return target_->JobStatus(printer, jobId); });
+  }
+  Result<PrinterList> List() override {
+    return forward([&] { return target_->List(); });
+  }
+  Result<MediaList> Media(const std::string& printer) override {
+    return forward([&] { return target_->Media(printer); });
+  }
+  Result<std::string> PrintImage(const std::string& printer, std::string_view png, double wMm,
+                                 double hMm, int64_t copies, const std::string& title) override {
+    return forward([&] { return target_->PrintImage(printer, png, wMm, hMm, copies, title); });
+  }
+  Result<std::string> PrintRaw(const std::string& printer, std::string_view data,
+                               const std::string& title) override {
+    return forward([&] { return target_->PrintRaw(printer, data, title); });
+  }
+  Result<PrinterInfo> Status(const std::string& printer) override {
+    return forward([&] { return target_->Status(printer); });
+  }
+  // Finishes the target.
+  void Finish() override { target_->Finish(); }
+
+ protected:
+  Backend& target() { return *target_; }
+
+  // Called before each operation, which goes ahead only on success (and then ends with leave);
+  // on an error the operation fails with it and leave is not called.
+  virtual Done enter() { return {}; }
+  virtual void leave() {}
+
+ private:
+  template <typename F>
+  auto forward(F f) -> decltype(f()) {
+    if (Done ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
+    struct Leave {
+      BackendWrapper& w;
+      ~Leave() { w.leave(); }
+    } leaving{*this};
+    return f();
+  }
+
+  std::unique_ptr<Backend> target_;
 };

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "base64.h"
+#include "platform.h"
 #include "replies.h"
 #include "text.h"
+#include "version.h"
 
 namespace {
 
@@ -20,29 +22,28 @@ json::Reply failed(std::string message) {
   return json::Reply{{"ok", false}, {"error", std::move(message)}};
 }
 
-json::Reply listPrinters(Backend& backend) {
+json::Reply ping(Backend&, const Request&, PrintedKeys&) { return pingReply(); }
+
+json::Reply listPrinters(Backend& backend, const Request&, PrintedKeys&) {
   auto list = backend.List();
   if (!list) return failed(list.error().message);
   // An absent list is answered as an empty one.
   return json::Reply{{"ok", true}, {"printers", *list ? toJSON(*list) : json::Array{}}};
 }
 
-json::Reply printerStatus(Backend& backend, const Request& req) {
-  if (auto ok = checkName(req.Printer); !ok) return failed(ok.error().message);
+json::Reply printerStatus(Backend& backend, const Request& req, PrintedKeys&) {
   auto info = backend.Status(req.Printer);
   if (!info) return failed(info.error().message);
   return json::Reply{{"ok", true}, {"printer", toJSON(*info)}};
 }
 
-json::Reply media(Backend& backend, const Request& req) {
-  if (auto ok = checkName(req.Printer); !ok) return failed(ok.error().message);
+json::Reply media(Backend& backend, const Request& req, PrintedKeys&) {
   auto list = backend.Media(req.Printer);
   if (!list) return failed(list.error().message);
   return json::Reply{{"ok", true}, {"sizes", *list ? toJSON(*list) : json::Array{}}};
 }
 
 json::Reply print(Backend& backend, const Request& req, PrintedKeys& printed) {
-  if (auto ok = checkName(req.Printer); !ok) return failed(ok.error().message);
   if (!req.Key.empty()) {
     if (auto jobId = printed.alreadyPrinted(req.Key)) {
       return json::Reply{{"ok", true}, {"jobId", std::move(*jobId)}, {"duplicate", true}};
@@ -78,38 +79,61 @@ json::Reply print(Backend& backend, const Request& req, PrintedKeys& printed) {
   return json::Reply{{"ok", true}, {"jobId", std::move(*jobId)}};
 }
 
-json::Reply jobStatus(Backend& backend, const Request& req) {
-  if (auto ok = checkName(req.Printer); !ok) return failed(ok.error().message);
+json::Reply jobStatus(Backend& backend, const Request& req, PrintedKeys&) {
   auto state = backend.JobStatus(req.Printer, req.JobID);
   if (!state) return failed(state.error().message);
   return toReply(*state);
 }
 
-json::Reply cancelAll(Backend& backend, const Request& req) {
-  if (auto ok = checkName(req.Printer); !ok) return failed(ok.error().message);
+json::Reply cancelAll(Backend& backend, const Request& req, PrintedKeys&) {
   auto count = backend.CancelAll(req.Printer);
   if (!count) return failed(count.error().message);
   return json::Reply{{"ok", true}, {"cancelled", *count}};
 }
 
+// The commands of the protocol: each one's name, whether it names a printer (checked with
+// checkName before it runs) and what runs it. A new command is a row here and its function above.
+struct Command {
+  std::string_view name;
+  bool namesPrinter;
+  json::Reply (*run)(Backend&, const Request&, PrintedKeys&);
+};
+
+constexpr Command kCommands[] = {
+    {"ping", false, ping},
+    {"list_printers", false, listPrinters},
+    {"printer_status", true, printerStatus},
+    {"media", true, media},
+    {"print", true, print},
+    {"job_status", true, jobStatus},
+    {"cancel_all", true, cancelAll},
+};
+
 }  // namespace
 
-std::optional<json::Reply> runPrinterCommand(Backend& backend, const Request& req,
-                                             PrintedKeys& printed) {
-  const std::string& cmd = req.Cmd;
-  if (cmd == "list_printers") return listPrinters(backend);
-  if (cmd == "printer_status") return printerStatus(backend, req);
-  if (cmd == "media") return media(backend, req);
-  if (cmd == "print") return print(backend, req, printed);
-  if (cmd == "job_status") return jobStatus(backend, req);
-  if (cmd == "cancel_all") return cancelAll(backend, req);
+json::Reply pingReply() {
+  return {{"ok", true},
+          {"version", std::string(kVersion)},
+          {"protocol", kProtocolVersion},
+          {"os", std::string(osName())},
+          {"arch", std::string(archName())}};
+}
+
+std::optional<json::Reply> runCommand(Backend& backend, const Request& req, PrintedKeys& printed) {
+  for (const Command& command : kCommands) {
+    if (command.name != req.Cmd) continue;
+    if (command.namesPrinter) {
+      if (Done ok = checkName(req.Printer); !ok) return failed(ok.error().message);
+    }
+    return command.run(backend, req, printed);
+  }
   return std::nullopt;
 }
 
 Done checkName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes || name.front() == '-' ||
       name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
-    return fail("invalid printer name");
+    return fail(ErrorKind::kInvalidInput, "invalid printer name");
   }
   return {};
 }

@@ -1,6 +1,7 @@
-// The six printer commands of the host protocol: list_printers, printer_status, media, print,
-// job_status and cancel_all, with the checks they share. Each reads a few request fields, checks
-// them, makes at most one backend call and returns its reply; the request loop adds "id".
+// The commands of the host protocol in one table (commands.cpp) that names, checks and runs them:
+// ping, list_printers, printer_status, media, print, job_status and cancel_all. Each reads a few
+// request fields, checks them, makes at most one backend call and returns its reply; the request
+// loop adds "id".
 #pragma once
 
 #include <optional>
@@ -13,11 +14,13 @@
 #include "printed_keys.h"
 #include "request.h"
 
-// Runs the printer command that req.Cmd names and returns its reply (without "id"), or
-// std::nullopt when req.Cmd names no printer command. print reads and writes the duplicate-print
-// memory.
-std::optional<json::Reply> runPrinterCommand(Backend& backend, const Request& req,
-                                             PrintedKeys& printed);
+// Runs the command that req.Cmd names and returns its reply (without "id"), or std::nullopt when
+// req.Cmd names no command. A command that names a printer refuses a name that checkName refuses
+// before anything else. print reads and writes the duplicate-print memory.
+std::optional<json::Reply> runCommand(Backend& backend, const Request& req, PrintedKeys& printed);
+
+// The reply to ping: the version, the protocol number, the system and the processor.
+json::Reply pingReply();
 
 // Refuses with "invalid printer name" an empty name, one longer than 255 bytes, one that starts
 // with "-", or one that holds NUL, CR or LF.

@@ -50,7 +50,7 @@ Request printRequest(std::string key = "") {
 class Commands : public ::testing::Test {
  protected:
   json::Reply run(const Request& req) {
-    auto reply = runPrinterCommand(backend, req, printed);
+    auto reply = runCommand(backend, req, printed);
     EXPECT_TRUE(reply.has_value()) << req.Cmd;
     EXPECT_FALSE(reply && reply->contains("id")) << req.Cmd;
     return reply.value_or(json::Reply{});
@@ -114,12 +114,17 @@ TEST(SanitizeTitle, DropsControlsDefaultsAndCuts) {
   for (const auto& c : cases) EXPECT_EQ(c.want, sanitizeTitle(c.in)) << c.in;
 }
 
-TEST_F(Commands, OnlyPrinterCommandsAreHandled) {
-  for (const char* cmd : {"ping", "", "PRINT", "print ", "list-printers"}) {
+TEST_F(Commands, OnlyTheTableNamesCommands) {
+  for (const char* cmd : {"", "PRINT", "print ", "list-printers", "Ping"}) {
     Request r;
     r.Cmd = cmd;
-    EXPECT_EQ(std::nullopt, runPrinterCommand(backend, r, printed)) << cmd;
+    EXPECT_EQ(std::nullopt, runCommand(backend, r, printed)) << cmd;
   }
+  Request ping;
+  ping.Cmd = "ping";
+  std::optional<json::Reply> pong = runCommand(backend, ping, printed);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(json::encode(pingReply()).value(), json::encode(*pong).value());
   EXPECT_TRUE(backend.calls.empty());
 }
 
@@ -374,7 +379,7 @@ TEST_F(Commands, RepliesFromTheBackend) {
     r.Cmd = c.cmd;
     r.Printer = c.printer;
     r.JobID = c.jobId;
-    auto reply = runPrinterCommand(fake, r, printed);
+    auto reply = runCommand(fake, r, printed);
     ASSERT_TRUE(reply) << where;
     Result<std::string> encoded = json::encode(*reply);
     ASSERT_TRUE(encoded) << where;

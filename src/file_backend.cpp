@@ -44,22 +44,22 @@ std::string localTimeOfDay() {
 }
 
 FileBackend::FileBackend(std::string dir, std::unique_ptr<Backend> real, Clock clock)
-    : dir_(std::move(dir)), real_(std::move(real)), clock_(std::move(clock)) {}
+    : BackendWrapper(std::move(real)), dir_(std::move(dir)), clock_(std::move(clock)) {}
 
 Result<int64_t> FileBackend::CancelAll(const std::string& printer) {
   if (isTestPrinter(printer)) return 0;
-  return real_->CancelAll(printer);
+  return BackendWrapper::CancelAll(printer);
 }
 
 Result<JobState> FileBackend::JobStatus(const std::string& printer, const std::string& jobId) {
   if (isTestPrinter(printer)) return JobState{"done", ""};
-  return real_->JobStatus(printer, jobId);
+  return BackendWrapper::JobStatus(printer, jobId);
 }
 
 Result<PrinterList> FileBackend::List() {
   std::vector<PrinterInfo> list{testPrinterInfo("Saves labels to " + dir_)};
   // The wrapped backend's failure is dropped: the test printer is listed all the same.
-  if (auto real = real_->List(); real && *real) {
+  if (auto real = BackendWrapper::List(); real && *real) {
     list.insert(list.end(), (*real)->begin(), (*real)->end());
   }
   return PrinterList{std::move(list)};
@@ -69,7 +69,7 @@ Result<MediaList> FileBackend::Media(const std::string& printer) {
   if (isTestPrinter(printer)) {
     return MediaList{{{"w288h432", 101.6, 152.4}, {"w144h72", 50.8, 25.4}}};
   }
-  return real_->Media(printer);
+  return BackendWrapper::Media(printer);
 }
 
 Result<std::string> FileBackend::PrintImage(const std::string& printer, std::string_view png,
@@ -78,21 +78,19 @@ Result<std::string> FileBackend::PrintImage(const std::string& printer, std::str
   if (isTestPrinter(printer)) {
     return save("-" + numberText(wMm) + "x" + numberText(hMm) + "mm.png", png, title);
   }
-  return real_->PrintImage(printer, png, wMm, hMm, copies, title);
+  return BackendWrapper::PrintImage(printer, png, wMm, hMm, copies, title);
 }
 
 Result<std::string> FileBackend::PrintRaw(const std::string& printer, std::string_view data,
                                           const std::string& title) {
   if (isTestPrinter(printer)) return save(".bin", data, title);
-  return real_->PrintRaw(printer, data, title);
+  return BackendWrapper::PrintRaw(printer, data, title);
 }
 
 Result<PrinterInfo> FileBackend::Status(const std::string& printer) {
   if (isTestPrinter(printer)) return testPrinterInfo("");
-  return real_->Status(printer);
+  return BackendWrapper::Status(printer);
 }
-
-void FileBackend::Finish() { real_->Finish(); }
 
 Result<std::string> FileBackend::save(std::string_view suffix, std::string_view data,
                                       std::string_view title) {

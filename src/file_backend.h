@@ -1,9 +1,9 @@
 // The test printer: a pseudo printer, "Test_Label_Printer", that saves every label it is sent as
 // a file in a folder instead of printing it, so the add-on can be tried without a label printer.
 // FileBackend wraps the real backend, answers for its own printer and passes every other printer
-// through unchanged. `helper test-printer on|off` switches it with a marker file in the
-// configuration folder (printer_switch.h); LABEL_HELPER_TEST_DIR switches it on for one
-// process.
+// (and every operation it does not override) through unchanged. `helper test-printer on|off`
+// switches it with a marker file in the configuration folder (printer_switch.h);
+// LABEL_HELPER_TEST_DIR switches it on for one process.
 #pragma once
 
 #include <atomic>
@@ -22,7 +22,7 @@ inline constexpr std::string_view testPrinterName = "Test_Label_Printer";
 // The time of day now in local time, as six digits HHMMSS.
 std::string localTimeOfDay();
 
-class FileBackend : public Backend {
+class FileBackend : public BackendWrapper {
  public:
   // Gives the time of day as six digits HHMMSS; tests pass a fixed one.
   using Clock = std::function<std::string()>;
@@ -39,8 +39,6 @@ class FileBackend : public Backend {
   Result<std::string> PrintRaw(const std::string& printer, std::string_view data,
                                const std::string& title) override;
   Result<PrinterInfo> Status(const std::string& printer) override;
-  // Finishes the wrapped backend.
-  void Finish() override;
 
   // Writes data into a new file "HHMMSS-NNN-title<suffix>" in the test folder and returns the
   // job ID "test-N". Every call takes the next number, also when the write fails. A name that is
@@ -52,7 +50,6 @@ class FileBackend : public Backend {
 
  private:
   std::string dir_;
-  std::unique_ptr<Backend> real_;
   std::atomic<int64_t> n_{0};
   Clock clock_;
 };

@@ -302,20 +302,20 @@ TEST_F(TestPrinter, PrintCommandThroughTheTestPrinter) {
   req.HMm = 29;
   req.Title = "../../escape";
   req.Key = "k";
-  auto failed = runPrinterCommand(*backend, req, printed);
+  auto failed = runCommand(*backend, req, printed);
   ASSERT_TRUE(failed);
   EXPECT_FALSE(std::get<bool>(failed->at("ok").v));
   EXPECT_EQ(std::nullopt, printed.alreadyPrinted("k"));
 
   fs::create_directory(tmp / "later");
-  auto ok = runPrinterCommand(*backend, req, printed);
+  auto ok = runCommand(*backend, req, printed);
   ASSERT_TRUE(ok);
   EXPECT_EQ("test-2", std::get<std::string>(ok->at("jobId").v));
   EXPECT_EQ((std::vector<std::string>{"142530-002-escape-62x29mm.png"}), names(tmp / "later"));
   EXPECT_EQ("hello", readFile(tmp / "later/142530-002-escape-62x29mm.png"));
   EXPECT_EQ((std::vector<std::string>{"later"}), names(tmp.path()));
 
-  auto again = runPrinterCommand(*backend, req, printed);
+  auto again = runCommand(*backend, req, printed);
   ASSERT_TRUE(again);
   EXPECT_TRUE(std::get<bool>(again->at("duplicate").v));
   EXPECT_EQ(1u, names(tmp / "later").size());

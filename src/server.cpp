@@ -8,31 +8,21 @@
 #include "commands.h"
 #include "framing.h"
 #include "json_read.h"
-#include "platform.h"
 #include "printed_keys.h"
 #include "text.h"
-#include "version.h"
 
 namespace {
 
-json::Reply ping() {
-  return {{"ok", true},
-          {"version", std::string(kVersion)},
-          {"protocol", kProtocolVersion},
-          {"os", std::string(osName())},
-          {"arch", std::string(archName())}};
-}
-
 // The text of the ping reply around its id: the reply is the same every time but for the id, so
-// serve encodes it once, from ping() itself, at the first ping, and each ping only encodes its id
-// between the two parts.
+// serve encodes it once, from pingReply() itself, at the first ping, and each ping only encodes its
+// id between the two parts.
 struct PingText {
   std::string beforeID;  // up to and including "id":
   std::string afterID;   // from the comma after the id on
 };
 
 PingText makePingText() {
-  json::Reply reply = ping();
+  json::Reply reply = pingReply();
   reply["id"] = "";
   std::string whole = json::encode(reply).value();  // strings and integers only: cannot fail
   constexpr std::string_view kEmptyID = R"("id":"")";
@@ -41,8 +31,7 @@ PingText makePingText() {
 }
 
 json::Reply dispatch(Backend& backend, const Request& req, PrintedKeys& printed) {
-  if (req.Cmd == "ping") return ping();
-  if (std::optional<json::Reply> reply = runPrinterCommand(backend, req, printed)) {
+  if (std::optional<json::Reply> reply = runCommand(backend, req, printed)) {
     return std::move(*reply);
   }
   return {{"ok", false}, {"error", "unknown command " + quote(req.Cmd)}};
