@@ -85,6 +85,7 @@ TEST(CheckName, RefusesByEachRule) {
     EXPECT_EQ(c.ok, got.has_value()) << c.name.size() << " bytes: " << c.name;
     if (!got) {
       EXPECT_EQ("invalid printer name", got.error().message);
+      EXPECT_EQ(ErrorKind::kInvalidInput, got.error().kind);
     }
   }
 }

@@ -53,13 +53,55 @@ constexpr std::chrono::milliseconds kPrintTotal = 70s;
 // The limit of a library request (a PPD, an IPP printer's sizes).
 constexpr std::chrono::milliseconds kLibraryLimit = 10s;
 
-// Runs the call within its own limit, or within `left` when that is less; a call with no time
-// left is not made and fails as timed out.
+constexpr std::chrono::milliseconds kNoLimit = std::chrono::milliseconds::max();
+
+// The limit a call runs within: its own, or `left` when that is less.
+std::chrono::milliseconds limitOf(const ToolCall& call, std::chrono::milliseconds left) {
+  return std::min(call.limit, left);
+}
+
+// Runs the call within limitOf(call, left); a call with no time left is not made and fails as
+// timed out.
 RunOutput runCall(CommandRunner& runner, const ToolCall& call,
-                  std::chrono::milliseconds left = std::chrono::milliseconds::max()) {
-  std::chrono::milliseconds limit = std::min(call.limit, left);
-  if (limit <= 0ms) return {"", fail(std::string(call.tool) + " timed out")};
+                  std::chrono::milliseconds left = kNoLimit) {
+  std::chrono::milliseconds limit = limitOf(call, left);
+  if (limit <= 0ms) return {"", fail(ErrorKind::kTimedOut, std::string(call.tool) + " timed out")};
   return runner.Run(limit, call.tool, call.args);
+}
+
+// Why a run of the call within `limit` failed, in the words of a message: the runner's error
+// without the tool's name, or, for the kinds a user acts on, what to know ("timed out after
+// 60 s", "not found").
+std::string failureReason(const ToolCall& call, const RunOutput& r,
+                          std::chrono::milliseconds limit) {
+  const Error& e = r.result.error();
+  switch (e.kind) {
+    case ErrorKind::kTimedOut: {
+      if (limit <= 0ms) return "no time left";
+      if (limit < 1s) return "timed out after " + std::to_string(limit.count()) + " ms";
+      return "timed out after " + std::to_string((limit.count() + 500) / 1000) + " s";
+    }
+    case ErrorKind::kToolMissing:
+      return "not found";
+    case ErrorKind::kStopping:
+      return "the helper is stopping";
+    default: {
+      std::string_view words = e.message;
+      const std::string name = std::string(call.tool) + ": ";
+      if (words.starts_with(name)) words.remove_prefix(name.size());
+      return std::string(words);
+    }
+  }
+}
+
+// The error of a failed run of the call within `limit`: "TOOL: " and what the tool printed,
+// trimmed, or, when it printed nothing, why it failed ("lp: exit status 1", "lp: timed out after
+// 60 s", "lp: not found", "lp: the helper is stopping"). The kind is the run's.
+Error toolFailure(std::string_view label, const ToolCall& call, const RunOutput& r,
+                  std::chrono::milliseconds limit) {
+  std::string words = r.words();
+  if (words.empty()) words = failureReason(call, r, limit);
+  return Error{std::string(label) + ": " + words, r.result.error().kind};
 }
 
 const RE2& requestId() {
@@ -78,8 +120,9 @@ std::string jobIdOf(const std::string& lpOutput) {
 
 Result<std::string> submit(CommandRunner& runner, std::vector<std::string> args,
                            std::chrono::milliseconds left) {
-  RunOutput r = runCall(runner, calls::print(std::move(args)), left);
-  if (!r.ok()) return fail("lp: " + r.words());
+  ToolCall call = calls::print(std::move(args));
+  RunOutput r = runCall(runner, call, left);
+  if (!r.ok()) return std::unexpected(toolFailure("lp", call, r, limitOf(call, left)));
   return jobIdOf(r.output);
 }
 
@@ -151,7 +194,7 @@ std::chrono::milliseconds CupsBackend::timeLeft(TimePoint deadline) const {
 
 Done cupsName(std::string_view printer) {
   if (printer.starts_with('-') || printer.find_first_of(" \t/#") != std::string_view::npos) {
-    return fail("invalid printer name");
+    return fail(ErrorKind::kInvalidInput, "invalid printer name");
   }
   return {};
 }
@@ -162,8 +205,9 @@ Result<int64_t> CupsBackend::CancelAll(const std::string& printer) {
   if (RunOutput r = runCall(*runner_, calls::jobs(printer, "not-completed")); r.ok()) {
     count = encodedInListings(printer) ? countJobsOf(r.output, printer) : countJobs(r.output);
   }
-  if (RunOutput r = runCall(*runner_, calls::cancelAll(printer)); !r.ok()) {
-    return fail("cancel: " + r.words());
+  ToolCall cancel = calls::cancelAll(printer);
+  if (RunOutput r = runCall(*runner_, cancel); !r.ok()) {
+    return std::unexpected(toolFailure("cancel", cancel, r, limitOf(cancel, kNoLimit)));
   }
   return count;
 }
@@ -243,8 +287,10 @@ Result<MediaList> CupsBackend::mediaBy(const std::string& printer, TimePoint dea
   std::string ppd = readText(ppdFolder_ + "/" + printer + ".ppd");
   std::future<std::string> remotePPD;
   if (ppd.empty()) remotePPD = startPPDFetch(printer, deadline);
-  RunOutput r = runCall(*runner_, calls::options(printer), timeLeft(deadline));
-  if (!r.ok()) return fail("lpoptions: " + r.words());
+  ToolCall options = calls::options(printer);
+  const std::chrono::milliseconds optionsLimit = limitOf(options, timeLeft(deadline));
+  RunOutput r = runCall(*runner_, options, optionsLimit);
+  if (!r.ok()) return std::unexpected(toolFailure("lpoptions", options, r, optionsLimit));
   // Waited for here in any case: the library takes one request at a time, and the sizes of a
   // queue without a PPD below are another.
   if (remotePPD.valid()) {
@@ -258,11 +304,15 @@ Result<MediaList> CupsBackend::mediaBy(const std::string& printer, TimePoint dea
 
   // No sizes: a queue without a PPD (lpoptions then complains on standard error, and exits 0),
   // or no such queue (the same), which `lpstat -v` tells apart.
-  RunOutput device = runCall(*runner_, calls::queueDevice(printer), timeLeft(deadline));
+  ToolCall queueDevice = calls::queueDevice(printer);
+  const std::chrono::milliseconds deviceLimit = limitOf(queueDevice, timeLeft(deadline));
+  RunOutput device = runCall(*runner_, queueDevice, deviceLimit);
   if (!device.ok()) {
-    std::string words = complaint(r.words(), "lpoptions: ");
-    if (words.empty()) words = "lpoptions: " + device.words();
-    return fail(words);
+    Error failed = toolFailure("lpoptions", queueDevice, device, deviceLimit);
+    if (std::string words = complaint(r.words(), "lpoptions: "); !words.empty()) {
+      failed.message = std::move(words);
+    }
+    return std::unexpected(std::move(failed));
   }
   // The scheduler knows no sizes for a queue without a PPD; an IPP printer announces its own.
   std::string uri = parseLpstatV(device.output);

@@ -184,13 +184,16 @@ TEST_F(CupsBackendTest, ToolsThatTimeOut) {
   EXPECT_EQ("Zebra unknown (Zebra)\n", show({*b.Status("Zebra")}));
   Result<MediaList> media = b.Media("Zebra");
   ASSERT_FALSE(media.has_value());
-  EXPECT_EQ("lpoptions: ", media.error().message);
+  // A tool that timed out having printed nothing says so, with the limit it had.
+  EXPECT_EQ("lpoptions: timed out after 10 s", media.error().message);
+  EXPECT_EQ(ErrorKind::kTimedOut, media.error().kind);
   Result<std::string> id = b.PrintRaw("Zebra", "raw", "t");
   ASSERT_FALSE(id.has_value());
   EXPECT_EQ("lp: request id is Zebra-1", id.error().message);
   Result<int64_t> n = b.CancelAll("Zebra");
   ASSERT_FALSE(n.has_value());
-  EXPECT_EQ("cancel: ", n.error().message);
+  EXPECT_EQ("cancel: timed out after 15 s", n.error().message);
+  EXPECT_EQ(ErrorKind::kTimedOut, n.error().kind);
   EXPECT_EQ("unknown", b.JobStatus("Zebra", "Zebra-1")->State);
 }
 
@@ -205,11 +208,12 @@ TEST_F(CupsBackendTest, PrintEndsWithinItsPromisedTotal) {
     milliseconds lookup;   // what lpoptions and lpstat -v each take
     bool libraryHangs;     // each library request takes its whole limit
     milliseconds lpLimit;  // what lp gets
+    std::string error;     // and the print's error when it times out
   } cases[] = {
-      {0ms, false, 60s},
-      {5s, false, 60s},
-      {9900ms, false, 70s - 2 * 9900ms},
-      {9900ms, true, 70s - 2 * 9900ms - 2 * 10s},
+      {0ms, false, 60s, "lp: timed out after 60 s"},
+      {5s, false, 60s, "lp: timed out after 60 s"},
+      {9900ms, false, 70s - 2 * 9900ms, "lp: timed out after 50 s"},
+      {9900ms, true, 70s - 2 * 9900ms - 2 * 10s, "lp: timed out after 30 s"},
   };
   testutil::TempDir ppds;  // no PPD on this machine: the scheduler's is asked for
   for (const Case& c : cases) {
@@ -229,7 +233,7 @@ TEST_F(CupsBackendTest, PrintEndsWithinItsPromisedTotal) {
     const auto start = clock->now();
     Result<std::string> id = b.PrintImage("Zebra", testutil::kSmallPng, 62, 29, 1, "t");
     ASSERT_FALSE(id.has_value()) << input;
-    EXPECT_EQ("lp: ", id.error().message) << input;
+    EXPECT_EQ(c.error, id.error().message) << input;
     EXPECT_LE(clock->now() - start, 70s) << input;
     std::vector<FakeRunner::Call> calls = runner_->calls();
     ASSERT_EQ(3u, calls.size()) << callsOf(*runner_);
@@ -359,7 +363,7 @@ TEST_F(CupsBackendTest, MediaToolFailures) {
   } cases[] = {
       {{"  lpoptions: Unable to get PPD file for x  \n", 1},
        "lpoptions: lpoptions: Unable to get PPD file for x"},
-      {{"", 1}, "lpoptions: "},
+      {{"", 1}, "lpoptions: exit status 1"},
   };
   for (const Case& c : cases) {
     runner_ = fakeRunner();
@@ -460,7 +464,7 @@ TEST_F(CupsBackendTest, LpAnswers) {
       {{"lp: Error - The printer or class does not exist.\n\n", 1},
        "error: lp: lp: Error - The printer or class does not exist."},
       {{"request id is Zebra-42\n", 1}, "error: lp: request id is Zebra-42"},
-      {{"", 2}, "error: lp: "},
+      {{"", 2}, "error: lp: exit status 2"},
   };
   for (const Case& c : cases) {
     runner_ = fakeRunner();
@@ -476,9 +480,15 @@ TEST_F(CupsBackendTest, LpAnswers) {
   runner_ = fakeRunner();  // no lp at all
   Result<std::string> id = backend().PrintRaw("Zebra", "raw", "t");
   ASSERT_FALSE(id.has_value());
-  EXPECT_EQ("lp: ", id.error().message);
+  EXPECT_EQ("lp: not found", id.error().message);
+  EXPECT_EQ(ErrorKind::kToolMissing, id.error().kind);
+  runner_->Stop();
+  id = backend().PrintRaw("Zebra", "raw", "t");
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ("lp: the helper is stopping", id.error().message);
+  EXPECT_EQ(ErrorKind::kStopping, id.error().kind);
   // Every job file is still there, waiting for its removal.
-  EXPECT_EQ(11u, testutil::folderEntries(folder_).size());
+  EXPECT_EQ(12u, testutil::folderEntries(folder_).size());
 }
 
 // A queue name that is not valid UTF-8 comes back in the job ID byte for byte, as lpstat lists
@@ -683,7 +693,7 @@ TEST_F(CupsBackendTest, CancelAllCountsThenCancels) {
       {{"Zebra-1 root\n"},
        {"cancel: Error - unknown destination\n", 1},
        "error: cancel: cancel: Error - unknown destination"},
-      {{}, {"", 1}, "error: cancel: "},
+      {{}, {"", 1}, "error: cancel: exit status 1"},
   };
   for (const Case& c : cases) {
     runner_ = fakeRunner();

@@ -358,7 +358,7 @@ class SystemCupsLibrary : public CupsLibrary {
     if (!loaded_) loaded_ = loadApi();
     if (!*loaded_) return std::unexpected(loaded_->error());
     api_ = &**loaded_;
-    if (stopping()) return fail(what + ": stopped");
+    if (stopping()) return fail(ErrorKind::kStopping, what + ": stopped");
     deadline_ = Clock::now() + timeout;
     api_->cupsSetPasswordCB2(noPassword, nullptr);
     return true;
@@ -399,16 +399,16 @@ class SystemCupsLibrary : public CupsLibrary {
     Result<Addresses> addresses = lookUp(what, host, port);
     if (!addresses) return std::unexpected(addresses.error());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-    if (left <= 0ms) return fail(what + ": timed out");
+    if (left <= 0ms) return fail(ErrorKind::kTimedOut, what + ": timed out");
     // With no time the library only makes the object, with the addresses given: the callback is
     // then in place before it connects, for the whole connect, TLS included.
     Http* http = a.httpConnect2(host, port, addresses->get(), AF_UNSPEC, encryption, 1, 0, nullptr);
-    if (!http) return fail(what + ": " + why());
+    if (!http) return failure(what);
     a.httpSetTimeout(http, 0.25, onWait, this);
     if (a.httpReconnect2(http, static_cast<int>(left.count()), cancelFlag()) != 0) {
-      std::string words = why(http);
+      std::unexpected<Error> failed = failure(what, http);
       a.httpClose(http);
-      return fail(what + ": " + words);
+      return failed;
     }
     watchConnection(http);
     return http;
@@ -451,7 +451,7 @@ class SystemCupsLibrary : public CupsLibrary {
     while (!pending->done) {
       if (stopping() || Clock::now() >= deadline_) {
         pending->left = true;
-        return fail(what + ": " + why());
+        return failure(what);
       }
       pending->cv.wait_for(lock, 50ms);
     }
@@ -464,15 +464,15 @@ class SystemCupsLibrary : public CupsLibrary {
     return !me->stopping() && Clock::now() < me->deadline_;
   }
 
-  // Why the request under way failed: stopped, out of time, or the connection's or the
-  // library's words.
-  std::string why(Http* http = nullptr) {
-    if (stopping()) return "stopped";
-    if (Clock::now() >= deadline_) return "timed out";
+  // The request under way failed: stopped, out of time, or in the connection's or the library's
+  // words.
+  std::unexpected<Error> failure(const std::string& what, Http* http = nullptr) {
+    if (stopping()) return fail(ErrorKind::kStopping, what + ": stopped");
+    if (Clock::now() >= deadline_) return fail(ErrorKind::kTimedOut, what + ": timed out");
     if (int e = http ? api_->httpError(http) : 0; e != 0) {
-      return std::error_code(e, std::generic_category()).message();
+      return fail(what + ": " + std::error_code(e, std::generic_category()).message());
     }
-    return lastError();
+    return fail(what + ": " + lastError());
   }
 
   std::string lastError() {
@@ -497,11 +497,12 @@ class SystemCupsLibrary : public CupsLibrary {
       sent = state != kIppStateError && !stopping() && Clock::now() < deadline_;
     }
     a.ippDelete(request);
-    if (!sent) return fail(what + ": " + why(http));
+    if (!sent) return failure(what, http);
     Result<int> status = answerStatus(what, http);
     if (!status) return std::unexpected(status.error());
     if (*status != kHttpOK) {
-      return fail(what + ": " + peer + " answered HTTP " + std::to_string(*status));
+      return fail(ErrorKind::kRefused,
+                  what + ": " + peer + " answered HTTP " + std::to_string(*status));
     }
     Result<std::string> body = readBody(what, http, kMaxIppBytes);
     if (!body) return std::unexpected(body.error());
@@ -521,7 +522,7 @@ class SystemCupsLibrary : public CupsLibrary {
         words = s && *s ? s : std::to_string(code);
       }
       a.ippDelete(response);
-      return fail(what + ": " + words);
+      return fail(ErrorKind::kRefused, what + ": " + words);
     }
     return response;
   }
@@ -531,11 +532,11 @@ class SystemCupsLibrary : public CupsLibrary {
   Result<int> answerStatus(const std::string& what, Http* http) {
     int status = kHttpContinue;
     while (status == kHttpContinue) {
-      if (stopping() || Clock::now() >= deadline_) return fail(what + ": " + why());
+      if (stopping() || Clock::now() >= deadline_) return failure(what);
       status = api_->httpUpdate(http);
     }
     if (status < 0 || stopping() || Clock::now() >= deadline_) {
-      return fail(what + ": " + why(http));
+      return failure(what, http);
     }
     return status;
   }
@@ -550,7 +551,7 @@ class SystemCupsLibrary : public CupsLibrary {
     for (;;) {
       ssize_t n = api_->httpRead2(http, buffer, sizeof buffer);
       // A connection that the watch shut down reads as ended too.
-      if (n < 0 || stopping() || Clock::now() >= deadline_) return fail(what + ": " + why(http));
+      if (n < 0 || stopping() || Clock::now() >= deadline_) return failure(what, http);
       if (n == 0) return body;
       if (body.size() + static_cast<size_t>(n) > limit) return tooLarge(what, limit);
       body.append(buffer, static_cast<size_t>(n));
@@ -566,12 +567,13 @@ class SystemCupsLibrary : public CupsLibrary {
   Result<std::string> readPPD(Http* http, const std::string& resource) {
     const Api& a = *api_;
     a.httpClearFields(http);
-    if (a.httpGet(http, resource.c_str()) != 0) return fail("get ppd: " + why());
+    if (a.httpGet(http, resource.c_str()) != 0) return failure("get ppd");
     Result<int> status = answerStatus("get ppd", http);
     if (!status) return std::unexpected(status.error());
     if (*status != kHttpOK) {
       const char* words = a.httpStatus(*status);
-      return fail("get ppd: " + std::string(words && *words ? words : std::to_string(*status)));
+      return fail(ErrorKind::kRefused,
+                  "get ppd: " + std::string(words && *words ? words : std::to_string(*status)));
     }
     if (a.httpGetLength2(http) > static_cast<off_t>(kMaxPPDBytes)) {
       return tooLarge("get ppd", kMaxPPDBytes);

@@ -65,7 +65,7 @@ Result<Frame> FrameReader::readMessage() {
   const auto* prefix = reinterpret_cast<const unsigned char*>(buf_.get() + begin_);
   uint32_t length = uint32_t{prefix[0]} | uint32_t{prefix[1]} << 8 | uint32_t{prefix[2]} << 16 |
                     uint32_t{prefix[3]} << 24;
-  if (length > kMaxRequestBody) return fail("message too large");
+  if (length > kMaxRequestBody) return fail(ErrorKind::kInvalidInput, "message too large");
   begin_ += 4;
 
   Frame frame{ReadOutcome::kBody, {}};

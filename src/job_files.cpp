@@ -295,7 +295,7 @@ Result<std::string> JobFiles::write(std::string_view suffix, std::string_view da
     // The file is created and registered under the lock that stop() takes, so that a stop
     // either comes first (and no file is made) or finds the file and removes it.
     MutexLock lock(&s.mu);
-    if (s.stopped) return fail("the helper is stopping");
+    if (s.stopped) return fail(ErrorKind::kStopping, "the helper is stopping");
     Result<OpenFolder> opened = openFolderForJob(s.madeFolder);
     if (!opened) return std::unexpected(opened.error());
     const std::string& folder = opened->path;
@@ -335,7 +335,7 @@ Result<std::string> JobFiles::write(std::string_view suffix, std::string_view da
   }
   if (!written) return std::unexpected(written.error());
   // A stop that came during the write has removed the file.
-  if (s.stopped) return fail("the helper is stopping");
+  if (s.stopped) return fail(ErrorKind::kStopping, "the helper is stopping");
   return path;
 }
 

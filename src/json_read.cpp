@@ -285,9 +285,9 @@ bool readValue(Scanner& s, Value& out, size_t depth) {
 Result<Value> decode(std::string_view text) {
   Value v;
   Scanner s(text);
-  if (!readValue(s, v, 0)) return fail("invalid JSON");
+  if (!readValue(s, v, 0)) return fail(ErrorKind::kInvalidInput, "invalid JSON");
   s.skipSpace();
-  if (!s.atEnd()) return fail("invalid JSON");
+  if (!s.atEnd()) return fail(ErrorKind::kInvalidInput, "invalid JSON");
   return v;
 }
 
@@ -302,14 +302,14 @@ const Value* member(const Record& record, std::string_view name) {
 Result<Request> decodeRequest(std::string_view body) {
   Request req;
   RequestDecoder d(body);
-  if (!d.request(req)) return fail(d.error());
+  if (!d.request(req)) return fail(ErrorKind::kInvalidInput, d.error());
   return req;
 }
 
 Result<Request> takeRequest(std::string body) {
   Request req;
   RequestDecoder d(body);
-  if (!d.request(req)) return fail(d.error());
+  if (!d.request(req)) return fail(ErrorKind::kInvalidInput, d.error());
   if (std::optional<std::string_view> data = d.dataInBody()) {
     if (data->size() < body.size() / 2) {
       // A copy costs less than the rest of the body would while the command runs.

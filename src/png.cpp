@@ -24,7 +24,7 @@ struct SpngFree {
 using SpngContext = std::unique_ptr<spng_ctx, SpngFree>;
 
 std::unexpected<Error> pngError(int code) {
-  return fail(std::string("decode png: ") + spng_strerror(code));
+  return fail(ErrorKind::kInvalidInput, std::string("decode png: ") + spng_strerror(code));
 }
 
 uint32_t load32be(const char* p) {
@@ -256,8 +256,8 @@ Result<GreyImage> decodeGrey(std::string_view file, size_t room) {
   if (int e = spng_get_ihdr(ctx.get(), &ihdr)) return pngError(e);
   if (ihdr.width < 1 || ihdr.width > kMaxLabelSide || ihdr.height < 1 ||
       ihdr.height > kMaxLabelSide) {
-    return fail("label image too large (" + std::to_string(ihdr.width) + "×" +
-                std::to_string(ihdr.height) + ")");
+    return fail(ErrorKind::kInvalidInput, "label image too large (" + std::to_string(ihdr.width) +
+                                              "×" + std::to_string(ihdr.height) + ")");
   }
   if (used.damaged) return pngError(SPNG_ECHUNK_CRC);
 

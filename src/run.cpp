@@ -259,7 +259,7 @@ RunOutput ProcessRunner::Run(std::chrono::milliseconds timeout, const std::strin
     MutexLock spawning(&spawnLock());
     MutexLock lock(&mu_);
     if (stopped_) {
-      out.result = fail(tool + ": the helper is stopping");
+      out.result = fail(ErrorKind::kStopping, tool + ": the helper is stopping");
       return out;
     }
     if (!makePipe(capture.out, outWrite) || !makePipe(capture.err, errWrite)) {
@@ -273,7 +273,9 @@ RunOutput ProcessRunner::Run(std::chrono::milliseconds timeout, const std::strin
   errWrite.reset();
   if (s.error != 0) {
     std::string step = s.step ? std::string(s.step) + ": " : "";
-    out.result = fail(tool + ": " + step + std::strerror(s.error));
+    // posix_spawnp itself reports a tool that PATH does not hold with ENOENT.
+    ErrorKind kind = !s.step && s.error == ENOENT ? ErrorKind::kToolMissing : ErrorKind::kFailed;
+    out.result = fail(kind, tool + ": " + step + std::strerror(s.error));
     return out;
   }
 
@@ -311,14 +313,16 @@ RunOutput ProcessRunner::Run(std::chrono::milliseconds timeout, const std::strin
     ::killpg(s.pid, SIGKILL);
     if (!capture.done()) readUntil(capture, Clock::now() + kDrainLimit);
   }
+  bool stopped;
   {
     MutexLock lock(&mu_);
     tools_.erase(s.pid);
+    stopped = stopped_;
   }
   Result<int> status = reap(s.pid);
 
   if (timedOut) {
-    out.result = fail(tool + " timed out");
+    out.result = fail(ErrorKind::kTimedOut, tool + " timed out");
   } else if (capture.full) {
     out.overflowed = true;
     out.result =
@@ -326,9 +330,12 @@ RunOutput ProcessRunner::Run(std::chrono::milliseconds timeout, const std::strin
   } else if (!status) {
     out.result = fail(tool + ": exit status lost: " + status.error().message);
   } else if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
-    out.result = fail(tool + ": exit status " + std::to_string(WEXITSTATUS(*status)));
+    out.result =
+        fail(ErrorKind::kRefused, tool + ": exit status " + std::to_string(WEXITSTATUS(*status)));
   } else if (WIFSIGNALED(*status)) {
-    out.result = fail(tool + ": killed by signal " + std::to_string(WTERMSIG(*status)));
+    // A tool killed while the runner stops was most likely killed by the stop.
+    out.result = fail(stopped ? ErrorKind::kStopping : ErrorKind::kRefused,
+                      tool + ": killed by signal " + std::to_string(WTERMSIG(*status)));
   }
   return out;
 }

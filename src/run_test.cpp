@@ -91,6 +91,7 @@ TEST_F(RunTest, StandardErrorIsKeptApart) {
     EXPECT_EQ(c.words, r.words()) << c.body;
     if (!r.ok()) {
       EXPECT_EQ("speaker: exit status 1", r.result.error().message) << c.body;
+      EXPECT_EQ(ErrorKind::kRefused, r.result.error().kind) << c.body;
     }
   }
 }
@@ -110,6 +111,7 @@ TEST_F(RunTest, TimeoutKillsTheWholeGroupAndKeepsEarlierOutput) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ("hang timed out", r.result.error().message);
+  EXPECT_EQ(ErrorKind::kTimedOut, r.result.error().kind);
   EXPECT_LT(took, 5s);
   ASSERT_FALSE(r.output.empty());
   pid_t group = std::stoi(r.output);
@@ -125,6 +127,7 @@ TEST_F(RunTest, TimeoutWinsOverExitStatus) {
   EXPECT_EQ("partial\n", r.output);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ("slowfail timed out", r.result.error().message);
+  EXPECT_EQ(ErrorKind::kTimedOut, r.result.error().kind);
 }
 
 TEST_F(RunTest, DescendantHoldingThePipeDoesNotHoldTheCaller) {
@@ -203,7 +206,8 @@ TEST_F(RunTest, MissingToolFailsAtOnceWithoutOutput) {
   auto start = std::chrono::steady_clock::now();
   RunOutput r = run(10s, "no-such-tool-here", {"-e"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_FALSE(r.ok());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ErrorKind::kToolMissing, r.result.error().kind);
   EXPECT_EQ("", r.output);
   EXPECT_TRUE(noChildLeft());
 }
@@ -396,9 +400,11 @@ TEST_F(RunTest, StopEndsTheRunnersToolsAndRefusesLaterOnes) {
   stopper.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ("sleep: killed by signal 9", r.result.error().message);
+  EXPECT_EQ(ErrorKind::kStopping, r.result.error().kind);
   RunOutput later = runner.Run(30s, "true", {});
   ASSERT_FALSE(later.ok());
   EXPECT_EQ("true: the helper is stopping", later.result.error().message);
+  EXPECT_EQ(ErrorKind::kStopping, later.result.error().kind);
   // Another runner is not stopped with it.
   EXPECT_TRUE(run(30s, "true", {}).ok());
 }

@@ -49,18 +49,19 @@ class FakeRunner : public CommandRunner {
     {
       std::lock_guard lock(mu_);
       calls_.push_back({tool, args, timeout});
-      if (stopped_) return {"", fail(tool + ": the helper is stopping")};
+      if (stopped_) return {"", fail(ErrorKind::kStopping, tool + ": the helper is stopping")};
       auto it = tools_.find(tool);
-      if (it == tools_.end()) return {"", fail(tool + ": No such file or directory")};
+      if (it == tools_.end())
+        return {"", fail(ErrorKind::kToolMissing, tool + ": No such file or directory")};
       t = it->second;
     }
     Answer a = t(args);
     spend(a.timedOut ? timeout : std::min(a.took, timeout));
     RunOutput out{a.output, {}, a.errors};
     if (a.timedOut) {
-      out.result = fail(tool + " timed out");
+      out.result = fail(ErrorKind::kTimedOut, tool + " timed out");
     } else if (a.status != 0) {
-      out.result = fail(tool + ": exit status " + std::to_string(a.status));
+      out.result = fail(ErrorKind::kRefused, tool + ": exit status " + std::to_string(a.status));
     }
     return out;
   }
