@@ -14,18 +14,13 @@
 #include "files.h"
 #include "text.h"
 
-Logger::~Logger() { close(); }
-
-Logger::Logger(Logger&& other) noexcept : fd_(other.fd_), owned_(other.owned_) {
-  other.fd_ = -1;
-  other.owned_ = false;
-}
+Logger::Logger(Logger&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), owned_(std::move(other.owned_)) {}
 
 Logger& Logger::operator=(Logger&& other) noexcept {
   if (this != &other) {
-    close();
+    owned_ = std::move(other.owned_);  // closes the file this logger opened
     fd_ = std::exchange(other.fd_, -1);
-    owned_ = std::exchange(other.owned_, false);
   }
   return *this;
 }
@@ -51,25 +46,22 @@ bool names(const std::string& path, const struct stat& st) {
 
 // Opens the log for appending the way a file in a folder that others might reach is opened: never
 // through a link, never waiting on a FIFO or device (O_NONBLOCK), and only when what stands there
-// is a regular file of this user's; -1 for anything else. st is the file's state.
-int openOwnLog(const std::string& path, struct stat& st) {
+// is a regular file of this user's; none for anything else. st is the file's state.
+Fd openOwnLog(const std::string& path, struct stat& st) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::open(path.c_str(), kFlags, 0644);
-  if (fd < 0 && errno == ENOENT) {
+  Fd fd(::open(path.c_str(), kFlags, 0644));
+  if (!fd.valid() && errno == ENOENT) {
     // The folders are made only when they are missing, which spares every later start the
     // work. When they cannot be made the host runs without a log.
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 && makeDirs(path.substr(0, slash), 0755)) {
-      fd = ::open(path.c_str(), kFlags, 0644);
+      fd.reset(::open(path.c_str(), kFlags, 0644));
     }
   }
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return -1;
-  }
+  if (!fd.valid()) return {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
   // Writes to a regular file never wait anyway; the flag goes so that none is ever cut short.
-  ::fcntl(fd, F_SETFL, O_APPEND);
+  ::fcntl(fd.get(), F_SETFL, O_APPEND);
   return fd;
 }
 
@@ -80,8 +72,8 @@ int openOwnLog(const std::string& path, struct stat& st) {
 // start. When the move fails while path still names the log (a folder stands at path.1, which
 // rename cannot replace with a file), the log is emptied instead, so that it never grows without
 // bound, and its first line says why; hosts that still write to it go on at its new end.
-int rotateLog(const std::string& path, int fd, struct stat& st) {
-  if (st.st_size < kLogLimit || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return fd;
+Fd rotateLog(const std::string& path, Fd fd, struct stat& st) {
+  if (st.st_size < kLogLimit || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fd;
   const std::string aside = path + ".1";
   bool moved = false;
   int err = 0;
@@ -92,26 +84,27 @@ int rotateLog(const std::string& path, int fd, struct stat& st) {
   if (err != 0 && names(path, st)) {
     std::string why =
         "log: cannot move to " + aside.substr(aside.rfind('/') + 1) + ": " + std::strerror(err);
-    if (::ftruncate(fd, 0) == 0) {
+    if (::ftruncate(fd.get(), 0) == 0) {
       st.st_size = 0;
       why += "; the full log was emptied";
     } else {
       why += "; nor can it be emptied: " + std::string(std::strerror(errno));
     }
-    writeLine(fd, why);
-    ::flock(fd, LOCK_UN);
+    writeLine(fd.get(), why);
+    ::flock(fd.get(), LOCK_UN);
     return fd;
   }
   struct stat now {};
   bool replaced = !moved && ::lstat(path.c_str(), &now) == 0 &&
                   (now.st_dev != st.st_dev || now.st_ino != st.st_ino);
   if (!moved && !replaced) {
-    ::flock(fd, LOCK_UN);
+    ::flock(fd.get(), LOCK_UN);
     return fd;
   }
-  int fresh = openOwnLog(path, now);
-  ::close(fd);  // releases the lock
-  if (fresh >= 0) st = now;
+  // The old log is closed, which releases the lock, only once the new one is open.
+  Fd fresh = openOwnLog(path, now);
+  fd.reset();
+  if (fresh.valid()) st = now;
   return fresh;
 }
 
@@ -121,19 +114,18 @@ Logger Logger::toFile(const std::string& path) {
   Logger logger;
   if (path.empty()) return logger;
   struct stat st {};
-  int fd = openOwnLog(path, st);
-  if (fd >= 0) fd = rotateLog(path, fd, st);
-  if (fd >= 0) {
-    logger.fd_ = fd;
-    logger.owned_ = true;
+  Fd fd = openOwnLog(path, st);
+  if (fd.valid()) fd = rotateLog(path, std::move(fd), st);
+  if (fd.valid()) {
+    logger.fd_ = fd.get();
+    logger.owned_ = std::move(fd);
   }
   return logger;
 }
 
 void Logger::close() {
-  if (owned_ && fd_ >= 0) ::close(fd_);
+  owned_.reset();
   fd_ = -1;
-  owned_ = false;
 }
 
 std::string logLine(long long unixSeconds, std::string_view message) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "files.h"
+
 // The size at which the log is moved aside when the host starts.
 constexpr off_t kLogLimit = off_t{1} << 20;
 
@@ -19,7 +21,6 @@ class Logger {
   Logger() = default;
   // Writes to fd, which the caller keeps and closes.
   explicit Logger(int fd) : fd_(fd) {}
-  ~Logger();
   Logger(Logger&& other) noexcept;
   Logger& operator=(Logger&& other) noexcept;
 
@@ -38,8 +39,8 @@ class Logger {
   void close();
 
  private:
-  int fd_ = -1;
-  bool owned_ = false;
+  int fd_ = -1;  // the descriptor written to: owned_'s, the caller's, or none
+  Fd owned_;     // the file toFile opened; none for a descriptor the caller keeps
 };
 
 // The line as log writes it at the given time (seconds since the epoch), for tests.
