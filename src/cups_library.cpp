@@ -6,17 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "cups_library_loading.h"
+#include "mutex.h"
 #include "platform.h"
 
 namespace {
@@ -175,11 +175,11 @@ ssize_t readMemory(void* src, unsigned char* buffer, size_t bytes) {
 // A host name's addresses as the library looks them up, shared by the request that waits for
 // them and the thread that looks them up (below).
 struct LookUp {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;         // guarded by mu
-  bool left = false;         // the request went on without the addresses; guarded by mu
-  AddrList* list = nullptr;  // guarded by mu; null when the name has no address
+  Mutex mu;
+  CondVar cv{&mu};
+  bool done GUARDED_BY(mu) = false;
+  bool left GUARDED_BY(mu) = false;         // the request went on without the addresses
+  AddrList* list GUARDED_BY(mu) = nullptr;  // null when the name has no address
 };
 
 using Addresses = std::unique_ptr<AddrList, void (*)(AddrList*)>;
@@ -193,19 +193,20 @@ class SystemCupsLibrary : public CupsLibrary {
 
   Result<std::string> QueuePPD(const std::string& queue,
                                std::chrono::milliseconds timeout) override {
-    std::lock_guard lock(mu_);
-    Result<std::string> ppd = watched("get ppd", timeout, [&]() -> Result<std::string> {
-      Result<Http*> http = scheduler("get ppd");
-      if (!http) return std::unexpected(http.error());
-      return readPPD(*http, "/printers/" + pathSegment(queue) + ".ppd");
-    });
+    MutexLock lock(&mu_);
+    Result<std::string> ppd =
+        watched("get ppd", timeout, [&]() REQUIRES(mu_) -> Result<std::string> {
+          Result<Http*> http = scheduler("get ppd");
+          if (!http) return std::unexpected(http.error());
+          return readPPD(*http, "/printers/" + pathSegment(queue) + ".ppd");
+        });
     if (!ppd) dropScheduler();  // a transfer left halfway leaves the connection unusable
     return ppd;
   }
 
   Result<CupsJob> Job(int64_t id, std::chrono::milliseconds timeout) override {
-    std::lock_guard lock(mu_);
-    Result<Ipp*> response = watched("get job", timeout, [&]() -> Result<Ipp*> {
+    MutexLock lock(&mu_);
+    Result<Ipp*> response = watched("get job", timeout, [&]() REQUIRES(mu_) -> Result<Ipp*> {
       Result<Http*> http = scheduler("get job");
       if (!http) return std::unexpected(http.error());
       const Api& a = *api_;
@@ -235,9 +236,9 @@ class SystemCupsLibrary : public CupsLibrary {
 
   Result<std::vector<std::string>> PrinterMedia(const std::string& uri,
                                                 std::chrono::milliseconds timeout) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     Http* http = nullptr;
-    Result<Ipp*> response = watched("get media", timeout, [&]() -> Result<Ipp*> {
+    Result<Ipp*> response = watched("get media", timeout, [&]() REQUIRES(mu_) -> Result<Ipp*> {
       const Api& a = *api_;
       char scheme[32] = "", user[256] = "", host[256] = "", resource[1024] = "";
       int port = 0;
@@ -272,8 +273,8 @@ class SystemCupsLibrary : public CupsLibrary {
 
   void Stop() override {
     stopped_ = 1;
-    { std::lock_guard lock(watchMu_); }  // a watch between its check and its wait sees the stop
-    watchCv_.notify_all();
+    { MutexLock lock(&watchMu_); }  // a watch between its check and its wait sees the stop
+    watchCv_.signalAll();
   }
   ~SystemCupsLibrary() override { dropScheduler(); }
 
@@ -296,25 +297,25 @@ class SystemCupsLibrary : public CupsLibrary {
   // a server dripping its part of the handshake would outlast.
   class Watch {
    public:
-    explicit Watch(SystemCupsLibrary& lib) : lib_(lib) {
+    Watch(SystemCupsLibrary& lib, Clock::time_point deadline) : lib_(lib) {
       {
-        std::lock_guard lock(lib_.watchMu_);
+        MutexLock lock(&lib_.watchMu_);
         lib_.watching_ = true;
         lib_.cut_ = false;
         lib_.watchedFd_ = -1;
       }
       try {
-        thread_ = std::thread([this] { lib_.watch(); });
+        thread_ = std::thread([this, deadline] { lib_.watch(deadline); });
       } catch (const std::system_error&) {
       }
     }
     ~Watch() {
       {
-        std::lock_guard lock(lib_.watchMu_);
+        MutexLock lock(&lib_.watchMu_);
         lib_.watching_ = false;
         lib_.watchedFd_ = -1;
       }
-      lib_.watchCv_.notify_all();
+      lib_.watchCv_.signalAll();
       if (thread_.joinable()) thread_.join();
     }
     Watch(const Watch&) = delete;
@@ -326,9 +327,12 @@ class SystemCupsLibrary : public CupsLibrary {
     std::thread thread_;
   };
 
-  void watch() {
-    std::unique_lock lock(watchMu_);
-    watchCv_.wait_until(lock, deadline_, [&] { return !watching_ || stopping(); });
+  // The watch's thread, until the request's end or its deadline (the request's own, which does
+  // not change while it runs) or a stop.
+  void watch(Clock::time_point deadline) {
+    MutexLock lock(&watchMu_);
+    while (watching_ && !stopping() && watchCv_.waitUntil(deadline)) {
+    }
     if (!watching_) return;
     cut_ = true;
     if (watchedFd_ >= 0) ::shutdown(watchedFd_, SHUT_RDWR);
@@ -337,24 +341,24 @@ class SystemCupsLibrary : public CupsLibrary {
   // The connection the request under way uses from now on, for its watch to cut. It must be
   // given up (the watch ended) before the connection is closed, so that the watch never shuts
   // down a descriptor that has since been reused.
-  void watchConnection(Http* http) {
-    std::lock_guard lock(watchMu_);
+  void watchConnection(Http* http) REQUIRES(mu_) {
+    MutexLock lock(&watchMu_);
     watchedFd_ = api_->httpGetFd(http);
     if (cut_ && watchedFd_ >= 0) ::shutdown(watchedFd_, SHUT_RDWR);
   }
 
   // Runs a request, f, with its deadline set and under its watch.
-  template <typename F>
-  auto watched(const std::string& what, std::chrono::milliseconds timeout, F f) -> decltype(f()) {
+  template <typename F, typename R = std::invoke_result_t<F&>>
+  R watched(const std::string& what, std::chrono::milliseconds timeout, F f) REQUIRES(mu_) {
     Result<bool> ready = start(what, timeout);
     if (!ready) return std::unexpected(ready.error());
-    Watch watch(*this);
+    Watch watch(*this, deadline_);
     if (!watch.started()) return fail(what + ": no thread to watch the request");
     return f();
   }
 
   // Loads the library on first use and sets the deadline of the request about to start.
-  Result<bool> start(const std::string& what, std::chrono::milliseconds timeout) {
+  Result<bool> start(const std::string& what, std::chrono::milliseconds timeout) REQUIRES(mu_) {
     if (!loaded_) loaded_ = loadApi();
     if (!*loaded_) return std::unexpected(loaded_->error());
     api_ = &**loaded_;
@@ -365,7 +369,7 @@ class SystemCupsLibrary : public CupsLibrary {
   }
 
   // The connection to the scheduler the tools use, made once and kept while it stays usable.
-  Result<Http*> scheduler(const std::string& what) {
+  Result<Http*> scheduler(const std::string& what) REQUIRES(mu_) {
     if (scheduler_ && !reusable(scheduler_)) dropScheduler();
     if (!scheduler_) {
       const Api& a = *api_;
@@ -381,12 +385,12 @@ class SystemCupsLibrary : public CupsLibrary {
 
   // Whether a kept connection can carry the next request: one that the server has closed while
   // it was kept (or that holds bytes nobody asked for) reads as ready while idle.
-  bool reusable(Http* http) {
+  bool reusable(Http* http) REQUIRES(mu_) {
     pollfd p{api_->httpGetFd(http), POLLIN, 0};
     return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
   }
 
-  void dropScheduler() {
+  void dropScheduler() REQUIRES(mu_) {
     if (scheduler_) api_->httpClose(scheduler_);
     scheduler_ = nullptr;
   }
@@ -394,7 +398,8 @@ class SystemCupsLibrary : public CupsLibrary {
   // A connection within what is left of the deadline, ended by a stop too, the look-up of the
   // host's name included. While the library waits for an answer it asks onWait every quarter
   // second whether to go on: only while time is left and no stop came.
-  Result<Http*> connect(const std::string& what, const char* host, int port, int encryption) {
+  Result<Http*> connect(const std::string& what, const char* host, int port, int encryption)
+      REQUIRES(mu_) {
     const Api& a = *api_;
     Result<Addresses> addresses = lookUp(what, host, port);
     if (!addresses) return std::unexpected(addresses.error());
@@ -422,7 +427,7 @@ class SystemCupsLibrary : public CupsLibrary {
   // uses, frees the addresses when its look-up ends and ends with it, so it never outlives its
   // work. (glibc's getaddrinfo_a runs such a thread of its own and cannot end a look-up either;
   // it is glibc's alone.) kMaxLookUps bounds the threads still looking.
-  Result<Addresses> lookUp(const std::string& what, const char* host, int port) {
+  Result<Addresses> lookUp(const std::string& what, const char* host, int port) REQUIRES(mu_) {
     const Api& a = *api_;
     if (lookUps_->load() >= kMaxLookUps) return fail(what + ": too many name look-ups under way");
     auto pending = std::make_shared<LookUp>();
@@ -433,13 +438,13 @@ class SystemCupsLibrary : public CupsLibrary {
                    drop = a.httpAddrFreeList] {
         AddrList* list = get(name.c_str(), AF_UNSPEC, service.c_str());
         {
-          std::lock_guard lock(pending->mu);
+          MutexLock lock(&pending->mu);
           if (!pending->left) {
             pending->list = std::exchange(list, nullptr);
             pending->done = true;
           }
         }
-        pending->cv.notify_all();
+        pending->cv.signalAll();
         if (list) drop(list);
         --*running;
       }).detach();
@@ -447,26 +452,28 @@ class SystemCupsLibrary : public CupsLibrary {
       --*lookUps_;
       return fail(what + ": no thread for the name look-up");
     }
-    std::unique_lock lock(pending->mu);
+    MutexLock lock(&pending->mu);
     while (!pending->done) {
       if (stopping() || Clock::now() >= deadline_) {
         pending->left = true;
         return failure(what);
       }
-      pending->cv.wait_for(lock, 50ms);
+      pending->cv.waitFor(50ms);
     }
     if (!pending->list) return fail(what + ": no address for " + std::string(host));
     return Addresses(pending->list, a.httpAddrFreeList);
   }
 
+  // The library calls it on the request's own thread, from within a call made under mu_.
   static int onWait(Http*, void* self) {
     auto* me = static_cast<SystemCupsLibrary*>(self);
+    me->mu_.assertHeld();
     return !me->stopping() && Clock::now() < me->deadline_;
   }
 
   // The request under way failed: stopped, out of time, or in the connection's or the library's
   // words.
-  std::unexpected<Error> failure(const std::string& what, Http* http = nullptr) {
+  std::unexpected<Error> failure(const std::string& what, Http* http = nullptr) REQUIRES(mu_) {
     if (stopping()) return fail(ErrorKind::kStopping, what + ": stopped");
     if (Clock::now() >= deadline_) return fail(ErrorKind::kTimedOut, what + ": timed out");
     if (int e = http ? api_->httpError(http) : 0; e != 0) {
@@ -475,7 +482,7 @@ class SystemCupsLibrary : public CupsLibrary {
     return fail(what + ": " + lastError());
   }
 
-  std::string lastError() {
+  std::string lastError() REQUIRES(mu_) {
     const char* s = api_->cupsLastErrorString();
     return s && *s ? s : "failed";
   }
@@ -485,7 +492,7 @@ class SystemCupsLibrary : public CupsLibrary {
   // password, so here every answer but HTTP 200 fails the request, with the status and who
   // (`peer`) gave it. The answer is read into memory up to kMaxIppBytes and parsed there.
   Result<Ipp*> ask(const std::string& what, const std::string& peer, Http* http, Ipp* request,
-                   const char* resource) {
+                   const char* resource) REQUIRES(mu_) {
     const Api& a = *api_;
     a.httpClearFields(http);
     a.httpSetField(http, kFieldContentType, "application/ipp");
@@ -529,7 +536,7 @@ class SystemCupsLibrary : public CupsLibrary {
 
   // The HTTP status of the answer to the request just sent, past any 100 Continue, within the
   // deadline and until a stop.
-  Result<int> answerStatus(const std::string& what, Http* http) {
+  Result<int> answerStatus(const std::string& what, Http* http) REQUIRES(mu_) {
     int status = kHttpContinue;
     while (status == kHttpContinue) {
       if (stopping() || Clock::now() >= deadline_) return failure(what);
@@ -545,7 +552,7 @@ class SystemCupsLibrary : public CupsLibrary {
   // larger answer is refused as soon as its bytes pass the bound. A server that drips its answer
   // never lets the library's wait run out: the deadline and a stop are checked between reads
   // too.
-  Result<std::string> readBody(const std::string& what, Http* http, size_t limit) {
+  Result<std::string> readBody(const std::string& what, Http* http, size_t limit) REQUIRES(mu_) {
     std::string body;
     char buffer[32768];
     for (;;) {
@@ -564,7 +571,7 @@ class SystemCupsLibrary : public CupsLibrary {
 
   // The answer to a GET, read into memory up to kMaxPPDBytes; a larger answer is refused as soon
   // as its length or its bytes pass the bound.
-  Result<std::string> readPPD(Http* http, const std::string& resource) {
+  Result<std::string> readPPD(Http* http, const std::string& resource) REQUIRES(mu_) {
     const Api& a = *api_;
     a.httpClearFields(http);
     if (a.httpGet(http, resource.c_str()) != 0) return failure("get ppd");
@@ -582,7 +589,7 @@ class SystemCupsLibrary : public CupsLibrary {
   }
 
   // The values of a text or keyword attribute, space-separated; empty when it is absent.
-  std::string strings(Ipp* response, const char* name) {
+  std::string strings(Ipp* response, const char* name) REQUIRES(mu_) {
     const Api& a = *api_;
     std::string out;
     if (Attr* attr = a.ippFindAttribute(response, name, kTagZero)) {
@@ -596,19 +603,20 @@ class SystemCupsLibrary : public CupsLibrary {
     return out;
   }
 
-  std::mutex mu_;                      // one request at a time
-  std::optional<Result<Api>> loaded_;  // the library's functions, bound on first use
-  const Api* api_ = nullptr;           // loaded_'s functions once bound
-  Http* scheduler_ = nullptr;
-  Clock::time_point deadline_{};
+  Mutex mu_;  // one request at a time
+  // The library's functions, bound on first use.
+  std::optional<Result<Api>> loaded_ GUARDED_BY(mu_);
+  const Api* api_ GUARDED_BY(mu_) = nullptr;  // loaded_'s functions once bound
+  Http* scheduler_ GUARDED_BY(mu_) = nullptr;
+  Clock::time_point deadline_ GUARDED_BY(mu_);
   std::atomic<int> stopped_{0};  // set by Stop; an int, as the library's connect reads it
-  // The watch of the request under way (Watch), all guarded by watchMu_: whether a request runs,
-  // whether the watch cut it off, and the descriptor of its connection (-1 while it has none).
-  std::mutex watchMu_;
-  std::condition_variable watchCv_;
-  bool watching_ = false;
-  bool cut_ = false;
-  int watchedFd_ = -1;
+  // The watch of the request under way (Watch): whether a request runs, whether the watch cut it
+  // off, and the descriptor of its connection (-1 while it has none).
+  Mutex watchMu_;
+  CondVar watchCv_{&watchMu_};
+  bool watching_ GUARDED_BY(watchMu_) = false;
+  bool cut_ GUARDED_BY(watchMu_) = false;
+  int watchedFd_ GUARDED_BY(watchMu_) = -1;
   // The look-up threads still running, this object's; shared with them, as they may outlive it.
   std::shared_ptr<std::atomic<int>> lookUps_ = std::make_shared<std::atomic<int>>(0);
 };

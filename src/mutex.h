@@ -19,6 +19,10 @@ class CAPABILITY("mutex") Mutex {
 
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
+  // Tells the analysis that the calling thread holds the mutex where it cannot see it: in a
+  // callback that a library makes on this thread from within a call made with the mutex held. It
+  // checks nothing.
+  void assertHeld() const THREAD_ANNOTATION(assert_capability(this)) {}
 
  private:
   friend class CondVar;
