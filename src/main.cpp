@@ -1,11 +1,13 @@
 // Process entry. An argument that marks a start by the browser selects host mode; otherwise the
-// first argument names a subcommand from the table below.
+// first argument names a subcommand from the table below ("--help", "-h" and "--version" too).
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,9 @@ using SubcommandFn = Done (*)(const std::vector<std::string>& args);
 struct Subcommand {
   std::string_view name;
   SubcommandFn run;  // gets all arguments after the program's name, its own name first
+  // The options it takes, each with a value after it. Any other argument that starts with "-"
+  // is wrong usage, refused before the subcommand runs.
+  std::span<const std::string_view> options = {};
 };
 
 Done versionCommand(const std::vector<std::string>&) {
@@ -34,10 +39,12 @@ Done versionCommand(const std::vector<std::string>&) {
   return {};
 }
 
+constexpr std::string_view kInstallOptions[] = {"--extension-id", "--browser"};
+
 // One subcommand a line.
 // clang-format off
 constexpr Subcommand kSubcommands[] = {
-    {"install", installCommand},
+    {"install", installCommand, kInstallOptions},
     {"uninstall", uninstallCommand},
     {"list", listCommand},
     {"test-printer", testPrinterCommand},
@@ -48,16 +55,41 @@ constexpr Subcommand kSubcommands[] = {
 
 // Each command line names the program as the user ran it; run as `helper`, the text is the one
 // it has always been.
-[[noreturn]] void usage() {
+void printUsage(std::FILE* to) {
   const char* name = programName().c_str();
-  std::fprintf(stderr,
+  std::fprintf(to,
                "Label printer helper %.*s\n\nUsage:\n  %s install [--extension-id ID]\n  "
                "%s uninstall\n  %s list\n  %s version\n  %s test-printer on|off\n"
                "  %s install [--extension-id ID] --browser "
                "chrome|chromium|edge|brave|vivaldi|firefox|all ...\n  %s doctor\n",
                static_cast<int>(kVersion.size()), kVersion.data(), name, name, name, name, name,
                name, name);
+}
+
+// Wrong usage: the usage on standard error, status 2, nothing done.
+[[noreturn]] void usage() {
+  printUsage(stderr);
   std::exit(2);
+}
+
+bool isHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+// What the arguments after the subcommand's name ask for: its usage (--help or -h anywhere), or
+// its run; an argument that starts with "-" and is not one of its options is wrong usage. An
+// option's value is the argument after it, unless that one starts with "-" itself.
+enum class Ask { kRun, kHelp, kWrongUsage };
+Ask whatArgumentsAsk(const Subcommand& sub, const std::vector<std::string>& args) {
+  Ask ask = Ask::kRun;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (isHelp(arg)) return Ask::kHelp;
+    if (std::ranges::find(sub.options, arg) != sub.options.end()) {
+      if (i + 1 < args.size() && !args[i + 1].starts_with('-')) ++i;
+    } else if (arg.starts_with('-')) {
+      ask = Ask::kWrongUsage;
+    }
+  }
+  return ask;
 }
 
 // Standard output once the subcommand has written all of it: a write that failed or fell short
@@ -97,10 +129,23 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.empty()) usage();
+  if (isHelp(args[0])) {
+    printUsage(stdout);
+    return exitStatus({});
+  }
+  if (args[0] == "--version") args[0] = "version";
   for (const Subcommand& sub : kSubcommands) {
-    if (args[0] == sub.name) {
-      return exitStatus(sub.run(args));
+    if (args[0] != sub.name) continue;
+    switch (whatArgumentsAsk(sub, args)) {
+      case Ask::kHelp:
+        printUsage(stdout);
+        return exitStatus({});
+      case Ask::kWrongUsage:
+        usage();
+      case Ask::kRun:
+        break;
     }
+    return exitStatus(sub.run(args));
   }
   usage();
 }

@@ -113,6 +113,43 @@ TEST_F(Host, Version) {
   }
 }
 
+// --help or -h, after the program's name or a subcommand's, prints the usage on standard output
+// and does nothing else; an option that the subcommand does not take is wrong usage, and nothing
+// is done either (`install --help` once wrote a registration); --version is `version`.
+TEST_F(Host, HelpAndOptionsNoSubcommandTakes) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--help"}, 0},
+      {{"-h"}, 0},
+      {{"install", "--help"}, 0},
+      {{"install", "--browser", "firefox", "-h"}, 0},
+      {{"install", "--extension-id", "--help"}, 0},
+      {{"test-printer", "on", "--help"}, 0},
+      {{"version", "--help"}, 0},
+      {{"install", "--bogus"}, 2},
+      {{"install", "--browser", "all", "--dry-run"}, 2},
+      {{"uninstall", "-f"}, 2},
+      {{"list", "--json"}, 2},
+      {{"test-printer", "--on"}, 2},
+      {{"doctor", "-v"}, 2},
+      {{"version", "-"}, 2},
+  };
+  for (const Case& c : cases) {
+    std::string where = testing::PrintToString(c.args);
+    RunResult r = runInHome(c.args);
+    EXPECT_EQ(c.status, r.status) << where;
+    EXPECT_EQ(c.status == 0 ? kUsage : "", r.out) << where;
+    EXPECT_EQ(c.status == 0 ? "" : kUsage, r.err) << where;
+    // Nothing registered, switched or logged.
+    EXPECT_TRUE(std::filesystem::is_empty(home.path())) << where;
+  }
+  RunResult version = runInHome({"--version"});
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ(testutil::kVersionText + "\n", version.out);
+}
+
 // Every subcommand whose standard output cannot be written (a full disk) fails with status 1 and
 // says so on standard error, after the subcommand's own error if it had one; the same runs with
 // a writable output succeed or fail as before.
