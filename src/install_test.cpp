@@ -146,13 +146,21 @@ TEST_F(InstallTest, ExtensionIDArguments) {
   const Case cases[] = {
       {{"install"}, {kID1, kID2}},
       {{"install", "--extension-id"}, {kID1, kID2}},
-      {{"install", "--extension-id=abc"}, {kID1, kID2}},
-      {{"install", "--extension", "abc"}, {kID1, kID2}},
       {{"install", "--extension-id", "abc"}, {kID1, kID2, "abc"}},
       {{"install", "--extension-id", "abc", "def"}, {kID1, kID2, "abc"}},
       {{"install", "--extension-id", ""}, {kID1, kID2, ""}},
   };
   const std::string exe = installedCopy();
+  // An option that install does not take is wrong usage, and nothing is written.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"install", "--extension-id=abc"},
+                                             {"install", "--extension", "abc"},
+                                             {"install", "--extension", "x", "--browser", "edge"}}) {
+    RunResult r = helper(args, exe);
+    EXPECT_EQ(2, r.status) << testing::PrintToString(args);
+    EXPECT_EQ("", r.out) << testing::PrintToString(args);
+  }
+  EXPECT_FALSE(fs::exists(home / ".config")) << "a refused install wrote something";
   for (const Case& c : cases) {
     std::string input = testing::PrintToString(c.args);
     RunResult r = helper(c.args, exe);
@@ -334,8 +342,6 @@ TEST_F(InstallTest, BrowsersChosenByName) {
       {{"install", "--extension-id", "abc", "--browser", "brave"}, {}, "Brave", {"brave"}, "abc"},
       // As ever, the argument after --extension-id is the ID, whatever it reads.
       {{"install", "--extension-id", "--browser", "edge"}, {}, "Chrome", {"chrome"}, "--browser"},
-      // Reading stops at an argument it does not know.
-      {{"install", "--extension", "x", "--browser", "edge"}, {}, "Chrome", {"chrome"}, ""},
   };
   const std::string exe = installedCopy();
   for (const Case& c : cases) {
