@@ -152,10 +152,10 @@ TEST_F(InstallTest, ExtensionIDArguments) {
   };
   const std::string exe = installedCopy();
   // An option that install does not take is wrong usage, and nothing is written.
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"install", "--extension-id=abc"},
-                                             {"install", "--extension", "abc"},
-                                             {"install", "--extension", "x", "--browser", "edge"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"install", "--extension-id=abc"},
+           {"install", "--extension", "abc"},
+           {"install", "--extension", "x", "--browser", "edge"}}) {
     RunResult r = helper(args, exe);
     EXPECT_EQ(2, r.status) << testing::PrintToString(args);
     EXPECT_EQ("", r.out) << testing::PrintToString(args);
