@@ -329,6 +329,15 @@ Result<std::string> CupsBackend::PrintImage(const std::string& printer, std::str
                                             const std::string& title) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
   const TimePoint deadline = now_() + kPrintTotal;
+  // The image does not depend on the size chosen (a turned page turns it by its matrix), so it is
+  // decoded and compressed on a thread of its own while the sizes are asked for, which is mostly
+  // waiting for lpoptions and the scheduler.
+  std::future<Result<LabelImage>> image;
+  try {
+    image = std::async(std::launch::async, [png] { return compressLabel(png); });
+  } catch (const std::system_error&) {
+    image = std::async(std::launch::deferred, [png] { return compressLabel(png); });
+  }
   MediaChoice media;
   if (Result<MediaList> sizes = mediaBy(printer, deadline); sizes) {
     // Only sizes whose names lp takes as one value are chosen, whatever their source; the custom
@@ -338,9 +347,10 @@ Result<std::string> CupsBackend::PrintImage(const std::string& printer, std::str
   }
   if (media.name.empty()) media = {customMedia(wMm, hMm), false};
 
-  Result<std::string> pdf = imageToPDF(png, title, media.rotated, wMm, hMm);
-  if (!pdf) return std::unexpected(pdf.error());
-  Result<std::string> path = jobs_.write(".pdf", *pdf);
+  Result<LabelImage> compressed = image.get();
+  if (!compressed) return std::unexpected(compressed.error());
+  std::string pdf = labelPDF(std::move(*compressed), title, media.rotated, wMm, hMm);
+  Result<std::string> path = jobs_.write(".pdf", pdf);
   if (!path) return std::unexpected(path.error());
   return submit(*runner_,
                 {"-d", printer, "-n", std::to_string(copies), "-t", title, "-o",

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "png.h"
@@ -94,15 +95,10 @@ class ArenaScope {
   return out;
 }
 
-struct Compressed {
-  std::unique_ptr<uint8_t[]> bytes;
-  size_t size = 0;
-};
-
 // One zlib stream at level 6, with the compressor in the working memory after the raster. The
 // output buffer is sized by the bound but left uninitialised, so that only the pages the
 // compressor writes are ever touched.
-Result<Compressed> compress(const GreyImage& grey) {
+Result<LabelImage> compress(const GreyImage& grey) {
   const uint8_t* data = grey.pixels();
   const size_t size = grey.size();
   // Declared before the compressor, so that the compressor is freed while the arena is in place.
@@ -111,8 +107,8 @@ Result<Compressed> compress(const GreyImage& grey) {
   std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(6));
   if (!c) return fail("compress: out of memory");
   size_t bound = libdeflate_zlib_compress_bound(c.get(), size);
-  Compressed out{std::make_unique_for_overwrite<uint8_t[]>(bound), 0};
-  out.size = libdeflate_zlib_compress(c.get(), data, size, out.bytes.get(), bound);
+  LabelImage out{grey.width, grey.height, std::make_unique_for_overwrite<uint8_t[]>(bound), 0};
+  out.size = libdeflate_zlib_compress(c.get(), data, size, out.flate.get(), bound);
   if (out.size == 0) return fail("compress: output does not fit");
   return out;
 }
@@ -161,14 +157,14 @@ std::string pdfEscape(std::string_view s) {
   return out;
 }
 
-Result<std::string> imageToPDF(std::string_view png, const std::string& title, bool rotated,
-                               double wMm, double hMm) {
+Result<LabelImage> compressLabel(std::string_view png) {
   Result<GreyImage> grey = decodeGrey(png, kCompressorRoom);
   if (!grey) return std::unexpected(grey.error());
-  Result<Compressed> image = compress(*grey);
-  if (!image) return std::unexpected(image.error());
-  grey->memory.reset();
+  return compress(*grey);
+}
 
+std::string labelPDF(LabelImage image, const std::string& title, bool rotated, double wMm,
+                     double hMm) {
   const double wPt = wMm / 25.4 * 72;
   const double hPt = hMm / 25.4 * 72;
   std::string content = rotated ? format("q 0 %.3f %.3f 0 %.3f 0 cm /Im0 Do Q", wPt, -hPt, hPt)
@@ -177,7 +173,7 @@ Result<std::string> imageToPDF(std::string_view png, const std::string& title, b
   const double pageH = rotated ? wPt : hPt;
 
   std::string out;
-  out.reserve(image->size + 1024 + title.size());
+  out.reserve(image.size + 1024 + title.size());
   out += "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
   ObjectWriter w(out);
   w.write("<< /Type /Catalog /Pages 2 0 R >>");
@@ -189,9 +185,9 @@ Result<std::string> imageToPDF(std::string_view png, const std::string& title, b
   w.write(format("<< /Type /XObject /Subtype /Image /Width %u /Height %u /ColorSpace "
                  "/DeviceGray /BitsPerComponent 8 /Interpolate false /Filter /FlateDecode "
                  "/Length %zu >>",
-                 grey->width, grey->height, image->size),
-          std::string_view(reinterpret_cast<const char*>(image->bytes.get()), image->size));
-  image->bytes.reset();
+                 image.width, image.height, image.size),
+          std::string_view(reinterpret_cast<const char*>(image.flate.get()), image.size));
+  image.flate.reset();
   w.write(format("<< /Length %zu >>", content.size()), content);
   w.write(format("<< /Title (%s) /Producer (label helper %.*s) >>", pdfEscape(title).c_str(),
                  static_cast<int>(kVersion.size()), kVersion.data()));
@@ -203,4 +199,11 @@ Result<std::string> imageToPDF(std::string_view png, const std::string& title, b
   out += format("trailer\n<< /Size %zu /Root 1 0 R /Info %zu 0 R >>\nstartxref\n%zu\n%%%%EOF\n",
                 count, count - 1, xref);
   return out;
+}
+
+Result<std::string> imageToPDF(std::string_view png, const std::string& title, bool rotated,
+                               double wMm, double hMm) {
+  Result<LabelImage> image = compressLabel(png);
+  if (!image) return std::unexpected(image.error());
+  return labelPDF(std::move(*image), title, rotated, wMm, hMm);
 }
