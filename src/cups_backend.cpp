@@ -257,19 +257,10 @@ Result<PrinterList> CupsBackend::List() {
                       states.ok() ? parseLpstatP(states.output) : std::vector<PrinterInfo>{});
 }
 
-std::future<std::string> CupsBackend::startPPDFetch(const std::string& printer,
-                                                    TimePoint deadline) {
+std::string CupsBackend::fetchPPD(const std::string& printer, TimePoint deadline) {
   std::chrono::milliseconds limit = std::min(kLibraryLimit, timeLeft(deadline));
-  auto fetch = [cups = cups_, printer, limit]() -> std::string {
-    if (limit <= 0ms) return "";
-    return cups->QueuePPD(printer, limit).value_or("");
-  };
-  // The future waits for its thread when it goes, however the caller is left.
-  try {
-    return std::async(std::launch::async, fetch);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, fetch);  // no thread to be had: after lpoptions
-  }
+  if (limit <= 0ms) return "";
+  return cups_->QueuePPD(printer, limit).value_or("");
 }
 
 Result<MediaList> CupsBackend::Media(const std::string& printer) {
@@ -280,26 +271,19 @@ Result<MediaList> CupsBackend::mediaBy(const std::string& printer, TimePoint dea
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
   // Sizes known by a name alone (62x29mm) are measured by the queue's PPD. A queue of a scheduler
   // elsewhere (CUPS_SERVER, client.conf) has it there, and the scheduler serves it: fetched
-  // within a limit of its own, and left out as if missing when it cannot be had. The fetch (with
-  // the loading of libcups, a few milliseconds) runs beside lpoptions, which asks the same
-  // scheduler, so that a print through a print server waits for the slower of the two rather
-  // than for both; its result is used only when lpoptions names sizes it does not measure.
+  // within a limit of its own, its PageSize choices are the sizes, the very ones that lpoptions
+  // would list after fetching the same PPD, with one request instead of a process of its own.
+  // lpoptions is asked only when that gives none: a queue without a PPD, no such queue (whose
+  // answer is lpoptions's words), no libcups.
   std::string ppd = readText(ppdFolder_ + "/" + printer + ".ppd");
-  std::future<std::string> remotePPD;
-  if (ppd.empty()) remotePPD = startPPDFetch(printer, deadline);
+  if (ppd.empty()) {
+    ppd = fetchPPD(printer, deadline);
+    if (MediaList sizes = parsePPDMedia(ppd)) return sizes;
+  }
   ToolCall options = calls::options(printer);
   const std::chrono::milliseconds optionsLimit = limitOf(options, timeLeft(deadline));
   RunOutput r = runCall(*runner_, options, optionsLimit);
   if (!r.ok()) return std::unexpected(toolFailure("lpoptions", options, r, optionsLimit));
-  // Waited for here in any case: the library takes one request at a time, and the sizes of a
-  // queue without a PPD below are another.
-  if (remotePPD.valid()) {
-    bool needed = offersUnmeasuredSizes(r.output);
-    if (needed || remotePPD.wait_for(0s) != std::future_status::deferred) {
-      std::string fetched = remotePPD.get();
-      if (needed) ppd = std::move(fetched);
-    }
-  }
   if (MediaList sizes = parseMedia(r.output, ppd)) return sizes;
 
   // No sizes: a queue without a PPD (lpoptions then complains on standard error, and exits 0),

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,9 +64,9 @@ class CupsBackend : public Backend {
   virtual Result<MediaList> mediaBy(const std::string& printer, TimePoint deadline);
 
  private:
-  // The PPD of a queue whose PPD is not in the PPD folder, fetched from the scheduler on a thread
-  // of its own by the deadline (empty when it cannot be had).
-  std::future<std::string> startPPDFetch(const std::string& printer, TimePoint deadline);
+  // The PPD of a queue whose PPD is not in the PPD folder, fetched from the scheduler by the
+  // deadline (empty when it cannot be had).
+  std::string fetchPPD(const std::string& printer, TimePoint deadline);
   // The time left before the deadline; the largest duration for TimePoint::max().
   std::chrono::milliseconds timeLeft(TimePoint deadline) const;
 

@@ -388,13 +388,14 @@ TEST_F(CupsBackendTest, MediaToolFailures) {
   Result<MediaList> unknown = backend().Media("Nope");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ("lpoptions: Unable to get PPD file for Nope: Not Found", unknown.error().message);
-  // The library was asked for nothing but the PPDs, which are fetched beside lpoptions for a
+  // The library was asked for nothing but the PPDs, which are fetched before lpoptions for a
   // queue whose PPD is not in the PPD folder.
   for (const std::string& call : cups_->calls) EXPECT_TRUE(call.starts_with("ppd ")) << call;
 }
 
 // Sizes that lpoptions names only by name are measured by the queue's PPD: the one in this
-// machine's PPD folder when it is there, else the scheduler's, through the library.
+// machine's PPD folder when it is there, else the scheduler's, through the library, whose own
+// PageSize choices are then the sizes, without lpoptions.
 TEST_F(CupsBackendTest, MediaMeasuredByTheLocalPPDOrTheSchedulers) {
   const std::string ppd =
       "*PageSize 62x29mm/62 x 29 mm: \"<</PageSize[175.75 82.2]>>setpagedevice\"\n"
@@ -406,8 +407,14 @@ TEST_F(CupsBackendTest, MediaMeasuredByTheLocalPPDOrTheSchedulers) {
   CupsBackend b(runner_, cups_, ppds.path());
   EXPECT_EQ(size("62x29mm", 62, 29), show(*b.Media("Local")));
   EXPECT_TRUE(cups_->calls.empty());
+  EXPECT_EQ(1u, runner_->calls().size());
   EXPECT_EQ(size("62x29mm", 62, 29), show(*b.Media("Remote")));
   EXPECT_EQ(std::vector<std::string>{"ppd Remote"}, cups_->calls);
+  EXPECT_EQ(1u, runner_->calls().size()) << "lpoptions was asked for the served PPD's sizes";
+  // A served PPD without PageSize choices leaves the sizes to lpoptions, measured by that PPD.
+  cups_->ppds["Remote"] = "*PaperDimension 62x29mm/62 x 29 mm: \"175.75 82.2\"\n";
+  EXPECT_EQ(size("62x29mm", 62, 29), show(*b.Media("Remote")));
+  EXPECT_EQ(2u, runner_->calls().size());
 }
 
 // A queue without a PPD whose device is an IPP printer: the sizes are the printer's own, by
@@ -429,7 +436,7 @@ TEST_F(CupsBackendTest, MediaOfTheIppPrinterOfAQueueWithoutPPD) {
   EXPECT_EQ("absent", show(*b.Media("Other")));
   std::string all;
   for (const std::string& c : cups_->calls) all += c + "\n";
-  // The PPD fetch beside lpoptions ends before the printer is asked: one request at a time.
+  // The PPD fetch ends before the printer is asked: one request at a time.
   EXPECT_EQ(
       "ppd Zebra\n"
       "media ipp://localhost:8631/ipp/print/Zebra\n"

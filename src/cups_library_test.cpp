@@ -27,6 +27,7 @@
 
 #include "cups_testutil.h"
 #include "live_host.h"
+#include "media.h"
 #include "testutil.h"
 
 namespace {
@@ -70,6 +71,36 @@ TEST(CupsLibrary, PPDOfAQueueOfTheScheduler) {
   // The same connection serves the next request.
   EXPECT_TRUE(cups->QueuePPD(q.name(), 10s).has_value());
   EXPECT_EQ(0, entries(tmp.path()));
+}
+
+// The sizes of a queue's PPD as the scheduler serves it are those that its `lpoptions -l` lists,
+// measured by that PPD: the same names in the same order. For the tests' label PPD and for one
+// of the system's print filters, with dozens of sizes and PostScript over several lines.
+TEST(CupsLibrary, SizesOfTheServedPPDAreThoseLpoptionsLists) {
+  SKIP_WITHOUT_CUPS();
+  SKIP_WITHOUT_LIBRARY();
+  std::vector<std::string> ppds = {std::string(HELPER_SOURCE_DIR) + "/testdata/label.ppd"};
+  if (const char* generic = "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd";
+      ::access(generic, R_OK) == 0) {
+    ppds.push_back(generic);
+  }
+  auto show = [](const MediaList& sizes) {
+    std::string out;
+    for (const MediaSize& m : sizes.value_or(std::vector<MediaSize>{})) {
+      out += m.Name + " " + std::to_string(m.WMm) + "x" + std::to_string(m.HMm) + "\n";
+    }
+    return out;
+  };
+  for (const std::string& file : ppds) {
+    cupstest::Queue q(file);
+    Result<std::string> ppd = newSystemCupsLibrary()->QueuePPD(q.name(), 10s);
+    ASSERT_TRUE(ppd.has_value()) << ppd.error().message;
+    RunOutput lpoptions = run(10s, "lpoptions", {"-p", q.name(), "-l"});
+    ASSERT_TRUE(lpoptions.ok()) << lpoptions.output;
+    const std::string listed = show(parseMedia(lpoptions.output, *ppd));
+    EXPECT_NE("", listed) << file;
+    EXPECT_EQ(listed, show(parsePPDMedia(*ppd))) << file;
+  }
 }
 
 // A job's state as the scheduler keeps it, also after it left the queue.

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -127,12 +128,35 @@ MediaList parsePwgMedia(const std::vector<std::string>& keywords) {
   return sizes;
 }
 
-bool offersUnmeasuredSizes(std::string_view lpoptions) {
-  for (std::string_view word : pageSizeWords(lpoptions)) {
-    if (!RE2::FullMatch(word, sizeName())) return true;
+namespace {
+
+// The choices of a PPD's PageSize option, in the order of the file, written as the PageSize line
+// of `lpoptions -l`, which lists the same choices in the same order: "PageSize: w288h432 62x29mm".
+// An entry is a line "*PageSize NAME/Text: value"; a line inside a quoted value that runs over
+// several lines (the PostScript of a choice) is none, whatever it begins with.
+std::string pageSizeLine(std::string_view ppd) {
+  static const RE2 choice(R"(^\*PageSize\s+([^/:\s]+))", RE2::Latin1);
+  std::string line = "PageSize:";
+  bool quoted = false;
+  while (!ppd.empty()) {
+    std::string_view text = nextLine(ppd);
+    const bool entry = !quoted;
+    // On an entry's line only its value counts: a translation may hold a quote (4 x 6").
+    std::string_view value = text;
+    if (entry) value = value.substr(std::min(value.size(), value.find(':')));
+    if (std::ranges::count(value, '"') % 2 == 1) quoted = !quoted;
+    re2::StringPiece name;
+    if (entry && RE2::PartialMatch(text, choice, &name)) {
+      line += ' ';
+      line += std::string_view(name);
+    }
   }
-  return false;
+  return line;
 }
+
+}  // namespace
+
+MediaList parsePPDMedia(std::string_view ppd) { return parseMedia(pageSizeLine(ppd), ppd); }
 
 MediaChoice bestMedia(const MediaList& sizes, double wMm, double hMm) {
   MediaChoice best;

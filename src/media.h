@@ -27,6 +27,10 @@ double pointsToMm(double points);
 // size with a side beyond kMaxSideMm is left out; a number that is no number (1.2.3) reads as 0.
 MediaList parseMedia(std::string_view lpoptions, std::string_view ppd);
 
+// The sizes of a PPD's own PageSize choices, as parseMedia gives them for the `lpoptions -l` of
+// its queue: the same names in the same order, measured the same way.
+MediaList parsePPDMedia(std::string_view ppd);
+
 // The sizes of an IPP printer's media-supported keywords, in their order, by their PWG
 // self-describing names ("oe_62x29mm-label_62x29mm", "na_index-4x6_4x6in"), in millimetres.
 // Only names of that grammar are taken: lower-case letters, digits, ".", "-" and the "_" between
@@ -34,10 +38,6 @@ MediaList parseMedia(std::string_view lpoptions, std::string_view ppd);
 // roll_min_…, roll_max_…), sizes with a side of 0 or beyond kMaxSideMm and other keywords are
 // left out. Absent when none is a size.
 MediaList parsePwgMedia(const std::vector<std::string>& keywords);
-
-// Whether the PageSize lines of `lpoptions -l` output offer a size by a name without a w…h… form
-// (62x29mm), which only the PPD measures.
-bool offersUnmeasuredSizes(std::string_view lpoptions);
 
 struct MediaChoice {
   std::string name;      // empty when no size fits

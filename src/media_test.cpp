@@ -60,6 +60,28 @@ TEST(ParseMedia, Cases) {
   }
 }
 
+// The sizes of a PPD alone are its PageSize choices in the file's order, measured as lpoptions's
+// names are: a translation with a quote in it, the PostScript of a choice over several lines
+// (whose lines are no entries, whatever they begin with), other options' choices and the Custom
+// choice are no sizes of their own.
+TEST(ParsePPDMedia, Cases) {
+  const std::string ppd =
+      "*OpenUI *PageSize/Media Size: PickOne\n"
+      "*DefaultPageSize: w288h432\n"
+      "*PageSize w288h432/4 x 6\": \"<</PageSize[288 432]>>setpagedevice\"\n"
+      "*PageSize 62x29mm/62 x 29 mm: \"<<\n"
+      "*PageSize w999h999/Not an entry: inside the value\n"
+      "/PageSize[176 82]>>setpagedevice\"\n"
+      "*PageSize Custom.WIDTHxHEIGHT/Custom: \"\"\n"
+      "*PageSize Unmeasured/No dimension: \"\"\n"
+      "*CloseUI: *PageSize\n"
+      "*PageRegion w72h72/Region: \"\"\n"
+      "*PaperDimension 62x29mm/62 x 29 mm: \"175.7 82.2\"\n";
+  EXPECT_EQ(size("w288h432", 101.6, 152.4) + size("62x29mm", 62, 29), show(parsePPDMedia(ppd)));
+  EXPECT_EQ("absent", show(parsePPDMedia("")));
+  EXPECT_EQ("absent", show(parsePPDMedia("*PageRegion w72h72: \"\"\n")));
+}
+
 // A number that overflows to infinity on its way to millimetres (10^308 points), one beyond a
 // double (10^309), one that underflows, or a side longer than 10 m: the size is left out, in a
 // w…h… name and in a PPD alike, and the sizes around it stay.
@@ -149,22 +171,6 @@ TEST(ParsePwgMedia, HostileNamesAreNotTaken) {
   for (const std::string& k : hostile) {
     EXPECT_EQ("absent", show(parsePwgMedia({k}))) << testing::PrintToString(k);
   }
-}
-
-// The PPD is needed only for a size that its name does not measure.
-TEST(NamesSizes, Cases) {
-  struct Case {
-    std::string lpoptions;
-    bool want;
-  } cases[] = {
-      {"PageSize/Media Size: w162h90 *w288h432 Custom.WIDTHxHEIGHT\n", false},
-      {"PageSize/Media Size: w162h90 *62x29mm\n", true},
-      {"PageSize/Media Size: *Custom.WIDTHxHEIGHT\n", false},
-      {"PageRegion/Media Size: 62x29mm\nResolution: *203dpi\n", false},
-      {"PAGESIZE: w72h72 Letter\n", true},
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.want, offersUnmeasuredSizes(c.lpoptions)) << c.lpoptions;
 }
 
 TEST(BestMedia, Choices) {

@@ -83,11 +83,11 @@ inline void admin(const std::string& tool, const std::vector<std::string>& args)
 // removed again at the end of the scope. Names are unique per process and queue.
 class Queue {
  public:
-  Queue() {
+  // A queue with the label PPD of the tests, or with the PPD at `ppd`.
+  explicit Queue(std::string ppd = std::string(HELPER_SOURCE_DIR) + "/testdata/label.ppd") {
     static std::atomic<int> counter{0};
     name_ = "lh_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    admin("lpadmin", {"-p", name_, "-E", "-v", "file:///dev/null", "-P",
-                      std::string(HELPER_SOURCE_DIR) + "/testdata/label.ppd"});
+    admin("lpadmin", {"-p", name_, "-E", "-v", "file:///dev/null", "-P", ppd});
   }
   ~Queue() {
     (void)runAdmin("cancel", {"-a", name_});
