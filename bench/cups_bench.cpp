@@ -80,7 +80,7 @@ void BM_PrintPiece(benchmark::State& state, int piece) {
   }
   for (auto _ : state) {
     switch (piece) {
-      case 0: {  // media lookup: lpoptions and the PPD, then the best fit
+      case 0: {  // media lookup: the served PPD (or lpoptions), then the best fit
         Result<MediaList> sizes = cups.Media(queue());
         benchmark::DoNotOptimize(sizes ? bestMedia(*sizes, kWMm, kHMm) : MediaChoice{});
         break;
@@ -142,7 +142,8 @@ BENCHMARK(BM_PrintSession)
 
 // The same print by its tools alone, as a script would do it: lpoptions for the sizes, then lp
 // with a ready PDF, each a process of its own. BM_PrintSession/cups against this row is what the
-// helper adds to a print (start-up, the PPD fetch and the PDF through libcups and its own code);
+// helper adds to a print (start-up, libcups loaded for the PPD in place of lpoptions, and the PDF,
+// made while the PPD is asked for);
 // the target is at most 1.15 times. The benchmark queue lives on the scheduler the tools reach,
 // with its PPD there, as a queue of a print server does; a queue with its PPD in /etc/cups/ppd
 // needs the machine's own scheduler, which the benchmarks never touch.
