@@ -270,8 +270,21 @@ TEST_F(SharedTempMarker, OnlyARegularFileOfThisUserCounts) {
 
 // `test-printer on` while hosts start: every host sees the test printer, never a marker caught
 // between two states. The writer is a shell loop of `helper test-printer on` that runs until the
-// hosts are done (at most 5000 times).
+// hosts are done (at most 5000 times). Under AddressSanitizer each start of the host and of the
+// writer costs some 80 ms, so 60 hosts there (with about as many replacements among them)
+// look for what the sanitizer is for, and the race itself is tried with 300 in the plain build.
 TEST_F(SharedTempMarker, HostsStartingDuringTestPrinterOnAlwaysSeeIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kHosts = 60;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  constexpr int kHosts = 60;
+#else
+  constexpr int kHosts = 300;
+#endif
+#else
+  constexpr int kHosts = 300;
+#endif
   testutil::RunOptions o = options();
   ASSERT_EQ(0, testutil::runHelper({"test-printer", "on"}, o.env).status);
   ASSERT_EQ("on", hostSees());
@@ -288,13 +301,13 @@ TEST_F(SharedTempMarker, HostsStartingDuringTestPrinterOnAlwaysSeeIt) {
   writer.closeInput();
 
   std::map<std::string, int> seen;
-  for (int i = 0; i < 300; ++i) ++seen[hostSees()];
+  for (int i = 0; i < kHosts; ++i) ++seen[hostSees()];
 
   testutil::writeFile(stop, "");
   EXPECT_EQ(0, writer.wait());
-  EXPECT_EQ((std::map<std::string, int>{{"on", 300}}), seen);
-  std::printf("test-printer on ran %s times while 300 hosts started\n",
-              readFile(count).substr(0, readFile(count).find('\n')).c_str());
+  EXPECT_EQ((std::map<std::string, int>{{"on", kHosts}}), seen);
+  std::printf("test-printer on ran %s times while %d hosts started\n",
+              readFile(count).substr(0, readFile(count).find('\n')).c_str(), kHosts);
   // The temporary files of the replacements are all gone.
   EXPECT_EQ(std::vector<std::string>{"test-printer.txt"}, names(tmp));
 }
