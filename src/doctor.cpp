@@ -300,9 +300,11 @@ void examineBrowser(const Browser& b, const Self& self, uid_t homeOwner, DoctorR
   }
   if (!inUseFound) {
     std::string line = title + ": no manifest";
-    struct stat st;
-    Result<std::string> config = browserConfigDir(b.name);
-    if (config && ::stat(config->c_str(), &st) == 0) {
+    Result<std::vector<std::string>> configs = browserConfigDirs(b.name);
+    if (configs && std::ranges::any_of(*configs, [](const std::string& dir) {
+          struct stat st;
+          return ::stat(dir.c_str(), &st) == 0;
+        })) {
       line += " (to use the add-on in " + title + ": " + installFor(b.name) + ")";
     }
     report.lines.push_back(std::move(line));

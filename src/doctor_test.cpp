@@ -233,8 +233,10 @@ TEST_F(DoctorTest, BrokenRegistrations) {
 }
 
 TEST_F(DoctorTest, MissingRegistrationAndNowhereToPrint) {
-  // An Edge profile without a manifest gets a hint; no scheduler and the test printer off.
+  // An Edge profile without a manifest gets a hint, and so does a Firefox profile where Firefox
+  // 153 makes a new one (~/.config/mozilla); no scheduler and the test printer off.
   fs::create_directories(home / ".config/microsoft-edge");
+  fs::create_directories(home / ".config/mozilla/firefox");
   fakeLpstat("echo 'lpstat: Bad file descriptor'; exit 1");
   std::set<std::string> before = tree(home.path());
   RunResult r = helper({"doctor"});
@@ -243,6 +245,9 @@ TEST_F(DoctorTest, MissingRegistrationAndNowhereToPrint) {
   EXPECT_NE(std::string::npos, r.out.find("\nChrome: no manifest\nChromium: no manifest\n"
                                           "Edge: no manifest (to use the add-on in Edge: helper "
                                           "install --browser edge)\n"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\nFirefox: no manifest (to use the add-on in Firefox: "
+                                          "helper install --browser firefox)\n"))
       << r.out;
   EXPECT_NE(std::string::npos,
             r.out.find("\nCUPS: no scheduler answers (lpstat: Bad file descriptor)\n"))

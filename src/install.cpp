@@ -129,8 +129,8 @@ Result<InstallRequest> parseInstallArgs(const std::vector<std::string>& args) {
   return req;
 }
 
-Result<std::vector<std::string>> chosenBrowsers(const std::vector<std::string>& names) {
-  if (names.empty()) return std::vector<std::string>{"chrome"};
+Result<BrowserChoice> chosenBrowsers(const std::vector<std::string>& names) {
+  if (names.empty()) return BrowserChoice{{"chrome"}, {}};
   bool all = false;
   std::vector<std::string_view> named;
   for (const std::string& name : names) {
@@ -145,21 +145,25 @@ Result<std::vector<std::string>> chosenBrowsers(const std::vector<std::string>& 
     }
     named.push_back(name);
   }
-  std::vector<std::string> chosen;
+  BrowserChoice choice;
   for (const Browser& b : knownBrowsers()) {
     bool wanted = std::find(named.begin(), named.end(), b.name) != named.end();
     if (!wanted && all) {
-      Result<std::string> config = browserConfigDir(b.name);
-      if (!config) return std::unexpected(config.error());
-      wanted = isFolder(*config);
+      Result<std::vector<std::string>> configs = browserConfigDirs(b.name);
+      if (!configs) return std::unexpected(configs.error());
+      wanted = std::ranges::any_of(*configs, isFolder);
+      if (!wanted) {
+        choice.skipped.push_back("Skipped " + std::string(b.title) +
+                                 ": no configuration folder at " + join(*configs, " or "));
+      }
     }
-    if (wanted) chosen.emplace_back(b.name);
+    if (wanted) choice.browsers.emplace_back(b.name);
   }
-  if (chosen.empty()) {
+  if (choice.browsers.empty()) {
     return fail("--browser all: no browser's configuration folder exists (" + knownNames() +
                 "); name one with --browser");
   }
-  return chosen;
+  return choice;
 }
 
 bool inBuildTree(const std::string& exePath) {
@@ -267,9 +271,14 @@ Result<std::vector<std::string>> uninstall() {
 Done installCommand(const std::vector<std::string>& args) {
   Result<InstallRequest> req = parseInstallArgs(args);
   if (!req) return std::unexpected(req.error());
-  Result<std::vector<std::string>> browsers = chosenBrowsers(req->browsers);
-  if (!browsers) return std::unexpected(browsers.error());
-  return install(*req, *browsers);
+  Result<BrowserChoice> choice = chosenBrowsers(req->browsers);
+  if (!choice) return std::unexpected(choice.error());
+  Done installed = install(*req, choice->browsers);
+  if (!installed) return installed;
+  // On standard error, as install's notes: what install prints on standard output stays the same
+  // whichever browsers this user has.
+  for (const std::string& line : choice->skipped) std::fprintf(stderr, "%s\n", line.c_str());
+  return {};
 }
 
 Done uninstallCommand(const std::vector<std::string>&) {

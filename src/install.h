@@ -54,11 +54,16 @@ struct InstallRequest {
 // ignored with everything after it. Fails on "--browser" without a name.
 [[nodiscard]] Result<InstallRequest> parseInstallArgs(const std::vector<std::string>& args);
 
-// The browsers to register with, in the order of knownBrowsers() and each once: Chrome when none
-// is named; "all" stands for every browser whose configuration folder exists. Fails on an
-// unknown name, and on "all" alone when no browser's configuration folder exists.
-[[nodiscard]] Result<std::vector<std::string>> chosenBrowsers(
-    const std::vector<std::string>& names);
+// The browsers to register with, in the order of knownBrowsers() and each once (Chrome when none
+// is named; "all" stands for every browser one of whose configuration folders exists), and for
+// "all" one line for each browser left out, that says why ("Skipped Edge: no configuration
+// folder at ..."). Fails on an unknown name, and on "all" alone when no browser's configuration
+// folder exists.
+struct BrowserChoice {
+  std::vector<std::string> browsers;
+  std::vector<std::string> skipped;
+};
+[[nodiscard]] Result<BrowserChoice> chosenBrowsers(const std::vector<std::string>& names);
 
 // True when the executable at exePath lies in a CMake build tree (its folder or that folder's
 // parent holds CMakeCache.txt): removing or cleaning the build folder then breaks the

@@ -356,7 +356,18 @@ TEST_F(InstallTest, BrowsersChosenByName) {
     o.env = {{"HOME", caseHome.path()}, {"XDG_CONFIG_HOME", std::nullopt}};
     RunResult r = testutil::run(o);
     ASSERT_EQ(0, r.status) << input << r.err;
-    EXPECT_EQ("", r.err) << input;
+    // With all, each browser left out is named on standard error, with the folders looked at.
+    std::string skipped;
+    if (std::ranges::find(c.args, "all") != c.args.end()) {
+      testutil::ScopedEnv env{{"HOME", caseHome.path()}, {"XDG_CONFIG_HOME", std::nullopt}};
+      for (const Browser& b : knownBrowsers()) {
+        if (std::ranges::find(c.written, b.name) != c.written.end()) continue;
+        skipped += "Skipped " + std::string(b.title) + ": no configuration folder at " +
+                   join(browserConfigDirs(b.name).value_or(std::vector<std::string>{}), " or ") +
+                   "\n";
+      }
+    }
+    EXPECT_EQ(skipped, r.err) << input;
 
     std::vector<std::string> ids{kID1, kID2};
     std::vector<std::string> addons{std::string(allowedAddonIDs[0])};
@@ -387,6 +398,61 @@ TEST_F(InstallTest, BrowsersChosenByName) {
             << input;
       }
     }
+  }
+}
+
+// Firefox 153 makes a new profile in $XDG_CONFIG_HOME/mozilla (~/.config/mozilla) and no
+// ~/.mozilla, yet reads its host manifests from ~/.mozilla/native-messaging-hosts alone: either
+// folder makes all register Firefox, and the manifest goes where Firefox reads it.
+TEST_F(InstallTest, AllFindsFirefoxByEitherFolder) {
+  struct Case {
+    std::vector<std::string> folders;      // made below the home folder
+    std::optional<std::string> xdgConfig;  // below the home folder
+    bool firefox;
+    std::string skipped;  // the line for Firefox when it is left out, HOME for the home folder
+  };
+  const Case cases[] = {
+      {{".config/mozilla/firefox", ".config/google-chrome"}, std::nullopt, true, ""},
+      {{".mozilla/firefox", ".config/google-chrome"}, std::nullopt, true, ""},
+      {{"xdg/mozilla/firefox", "xdg/google-chrome"}, "xdg", true, ""},
+      // XDG_CONFIG_HOME elsewhere: ~/.config/mozilla is not Firefox's then.
+      {{".config/mozilla/firefox", "xdg/google-chrome"},
+       "xdg",
+       false,
+       "Skipped Firefox: no configuration folder at HOME/xdg/mozilla or HOME/.mozilla\n"},
+      {{".config/google-chrome"},
+       std::nullopt,
+       false,
+       "Skipped Firefox: no configuration folder at HOME/.config/mozilla or HOME/.mozilla\n"},
+  };
+  const std::string exe = installedCopy();
+  for (const Case& c : cases) {
+    std::string input = testing::PrintToString(c.folders);
+    TempDir caseHome;
+    for (const std::string& f : c.folders) fs::create_directories(caseHome / f);
+    testutil::RunOptions o;
+    o.program = exe;
+    o.args = {"install", "--browser", "all"};
+    o.env = {
+        {"HOME", caseHome.path()},
+        {"XDG_CONFIG_HOME", c.xdgConfig ? std::optional(caseHome / *c.xdgConfig) : std::nullopt}};
+    RunResult r = testutil::run(o);
+    ASSERT_EQ(0, r.status) << input << r.err;
+    const std::string manifest =
+        caseHome / ".mozilla/native-messaging-hosts/com.brivel.helper.json";
+    EXPECT_EQ(c.firefox, fs::exists(manifest)) << input;
+    EXPECT_EQ(c.firefox, r.out.find("Manifest: " + manifest + "\n") != std::string::npos)
+        << input << r.out;
+    EXPECT_EQ(c.firefox, r.out.starts_with("Installed. Chrome and Firefox will start "))
+        << input << r.out;
+    // Nothing is written below the folder that holds the profiles.
+    EXPECT_FALSE(fs::exists(caseHome / ".config/mozilla/native-messaging-hosts")) << input;
+    std::string skipped = c.skipped;
+    for (size_t at; (at = skipped.find("HOME")) != std::string::npos;) {
+      skipped.replace(at, 4, caseHome.path());
+    }
+    EXPECT_NE(std::string::npos, r.err.find(skipped)) << input << r.err;
+    EXPECT_EQ(c.firefox, r.err.find("Skipped Firefox") == std::string::npos) << input << r.err;
   }
 }
 
