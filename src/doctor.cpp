@@ -120,6 +120,20 @@ void checkPath(const std::string& path, const Self& self, ManifestCheck& m) {
   m.details.push_back(std::move(shown));
 }
 
+// How the host takes an ID that a manifest allows, as the manifest's line shows it: built in,
+// registered for this user (named by the user's own manifests, read as the host reads them), or
+// only with LABEL_HELPER_DEV. any becomes true when the host admits it here.
+std::string admission(BrowserFamily family, std::string_view id, bool& any) {
+  bool builtIn = admittedID(family, id);
+  bool registered = !builtIn &&
+                    (family == BrowserFamily::firefox ? isAddonID(id) : isExtensionID(id)) &&
+                    registeredID(family, id);
+  any = any || builtIn || registered || devSet();
+  return builtIn      ? " (admitted)"
+         : registered ? " (registered for this user)"
+                      : " (admitted only with LABEL_HELPER_DEV)";
+}
+
 void checkOrigins(const json::Value* origins, ManifestCheck& m) {
   const auto* list = origins ? std::get_if<json::Array>(&origins->v) : nullptr;
   if (!list) {
@@ -137,10 +151,7 @@ void checkOrigins(const json::Value* origins, ManifestCheck& m) {
       continue;
     }
     id = id.substr(kOriginPrefix.size(), id.size() - kOriginPrefix.size() - 1);
-    bool in = admittedID(BrowserFamily::chromium, id);
-    any = any || in || devSet();
-    shown.push_back(printable(id) +
-                    (in ? " (admitted)" : " (admitted only with LABEL_HELPER_DEV)"));
+    shown.push_back(printable(id) + admission(BrowserFamily::chromium, id, any));
   }
   m.details.push_back("allows " +
                       (shown.empty() ? std::string("no extension") : join(shown, ", ")));
@@ -164,10 +175,7 @@ void checkAddons(const json::Value* addons, ManifestCheck& m) {
       shown.push_back("a non-text entry (not an add-on ID)");
       continue;
     }
-    bool in = admittedID(BrowserFamily::firefox, *id);
-    any = any || in || devSet();
-    shown.push_back(printable(*id) +
-                    (in ? " (admitted)" : " (admitted only with LABEL_HELPER_DEV)"));
+    shown.push_back(printable(*id) + admission(BrowserFamily::firefox, *id, any));
   }
   m.details.push_back("allows " + (shown.empty() ? std::string("no add-on") : join(shown, ", ")));
   if (!any && m.problem.empty()) {
@@ -417,6 +425,7 @@ DoctorReport inspectSetup(CommandRunner& runner) {
   std::vector<std::string> ids = builtInIDs(BrowserFamily::chromium);
   for (std::string& id : builtInIDs(BrowserFamily::firefox)) ids.push_back(std::move(id));
   report.lines.push_back("The host admits " + join(ids, ", ") +
+                         " and the IDs registered for this user" +
                          (devSet() ? "; LABEL_HELPER_DEV is set here, so any extension when the "
                                      "browser has it too"
                                    : "; LABEL_HELPER_DEV is not set"));

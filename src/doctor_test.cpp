@@ -99,8 +99,10 @@ class DoctorTest : public ::testing::Test {
   std::string head(const std::string& chromeBlock) const {
     return "helper " + testutil::kVersionText + ": " + exe + " (in a build folder)\n" +
            "The host admits " + kID1 + ", " + kID2 +
-           ", label-helper@brivel.com; LABEL_HELPER_DEV is not set\n\n" + chromeBlock +
-           kNoBrowsers + "\n";
+           ", label-helper@brivel.com and the IDs registered for this user; LABEL_HELPER_DEV is "
+           "not "
+           "set\n\n" +
+           chromeBlock + kNoBrowsers + "\n";
   }
   std::string tail() const {
     return "Log: " + home.path() +
@@ -181,13 +183,24 @@ TEST_F(DoctorTest, BrokenRegistrations) {
        "it is larger than 16 KiB, which no manifest is"},
       {"1 GiB", "1 GiB", "", "    it is larger than 16 KiB, which no manifest is\n",
        "it is larger than 16 KiB, which no manifest is"},
-      {"foreign extensions only",
+      // An extension of the user's own registration is admitted; an origin whose ID is not of
+      // an extension's shape is not.
+      {"the user's own extension",
        "{\"name\": \"com.brivel.helper\", \"path\": \"" + realPath(HELPER_EXE) +
            "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://"
            "dpkflnocbiacimgbfnaifialnofjaomc/\", \"https://example.org/\"]}",
        "",
        "    starts " + realPath(HELPER_EXE) +
            ": this executable (in a build folder)\n    allows dpkflnocbiacimgbfnaifialnofjaomc "
+           "(registered for this user), https://example.org/ (not an extension origin)\n",
+       ""},
+      {"foreign extensions only",
+       "{\"name\": \"com.brivel.helper\", \"path\": \"" + realPath(HELPER_EXE) +
+           "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://"
+           "DPKFLNOCBIACIMGBFNAIFIALNOFJAOMC/\", \"https://example.org/\"]}",
+       "",
+       "    starts " + realPath(HELPER_EXE) +
+           ": this executable (in a build folder)\n    allows DPKFLNOCBIACIMGBFNAIFIALNOFJAOMC "
            "(admitted only with LABEL_HELPER_DEV), https://example.org/ (not an extension "
            "origin)\n    it allows no extension that the host admits\n",
        "it allows no extension that the host admits"},
@@ -388,16 +401,18 @@ TEST_F(DoctorTest, FirefoxManifest) {
   auto screen = [&](const std::string& firefoxBlock) {
     return "helper " + testutil::kVersionText + ": " + exe +
            " (in a build folder)\nThe host admits " + kID1 + ", " + kID2 +
-           ", label-helper@brivel.com; LABEL_HELPER_DEV is not set\n\n" + chromeBlocks + others +
-           "Firefox:\n  per-user manifest " + manifest + "\n    starts " + exe +
-           ": this executable (in a build folder)\n" + firefoxBlock + "\n" + tail();
+           ", label-helper@brivel.com and the IDs registered for this user; LABEL_HELPER_DEV is "
+           "not "
+           "set\n\n" +
+           chromeBlocks + others + "Firefox:\n  per-user manifest " + manifest + "\n    starts " +
+           exe + ": this executable (in a build folder)\n" + firefoxBlock + "\n" + tail();
   };
 
   ASSERT_EQ(0, helper({"install", "--browser", "firefox", "--extension-id", "x@y.example"}).status);
   RunResult good = helper({"doctor"});
   EXPECT_EQ(0, good.status) << good.out;
-  EXPECT_EQ(screen("    allows label-helper@brivel.com (admitted), x@y.example (admitted only "
-                   "with LABEL_HELPER_DEV)\n") +
+  EXPECT_EQ(screen("    allows label-helper@brivel.com (admitted), x@y.example (registered for "
+                   "this user)\n") +
                 "Everything needed for printing is in place.\n",
             good.out);
 
@@ -412,8 +427,17 @@ TEST_F(DoctorTest, FirefoxManifest) {
                 "Problems:\n- Firefox: " + manifest + ": " + problem + "\n",
             chromium.out);
 
-  // Only foreign add-ons.
+  // Only the user's own add-on: registered, so admitted.
   testutil::writeFile(manifest, *manifestJSON(exe, {"x@y.example"}, BrowserFamily::firefox));
+  RunResult own = helper({"doctor"});
+  EXPECT_EQ(0, own.status) << own.out;
+  EXPECT_NE(std::string::npos, own.out.find("\n    allows x@y.example (registered for this "
+                                            "user)\n\n"))
+      << own.out;
+
+  // The same in a manifest that others may write: the host does not take it as the user's
+  // registration, and the browser would start a helper that refuses the add-on.
+  ASSERT_EQ(0, ::chmod(manifest.c_str(), 0666));
   RunResult foreign = helper({"doctor"});
   EXPECT_EQ(1, foreign.status) << foreign.out;
   EXPECT_EQ(screen("    allows x@y.example (admitted only with LABEL_HELPER_DEV)\n    it allows "

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <tuple>
 
 #include "caller.h"
 #include "files.h"
@@ -110,18 +111,23 @@ Result<InstallRequest> parseInstallArgs(const std::vector<std::string>& args) {
   InstallRequest req;
   req.extensionIDs = builtInIDs(BrowserFamily::chromium);
   req.addonIDs = builtInIDs(BrowserFamily::firefox);
-  bool extraID = false;
   for (size_t i = 1; i < args.size(); i += 2) {
     if (args[i] == "--browser") {
       if (i + 1 == args.size()) return fail("--browser needs a name: " + knownNames() + " or all");
       req.browsers.push_back(args[i + 1]);
     } else if (args[i] == "--extension-id" && i + 1 < args.size()) {
-      // One extra ID; a second one is ignored like any argument after the first.
-      if (!extraID) {
-        req.extensionIDs.push_back(args[i + 1]);
-        req.addonIDs.push_back(args[i + 1]);
+      // Each ID goes to the manifests of the family whose shape it has, once.
+      const std::string& id = args[i + 1];
+      std::vector<std::string>* ids = isExtensionID(id) ? &req.extensionIDs
+                                      : isAddonID(id)   ? &req.addonIDs
+                                                        : nullptr;
+      if (!ids) {
+        return fail(ErrorKind::kInvalidInput,
+                    "--extension-id " + quote(id) +
+                        ": neither a Chromium extension ID (32 letters a to p) nor a Firefox "
+                        "add-on ID (name@domain or {UUID})");
       }
-      extraID = true;
+      if (std::ranges::find(*ids, id) == ids->end()) ids->push_back(id);
     } else {
       break;
     }
@@ -218,6 +224,24 @@ Done install(const InstallRequest& ids, const std::vector<std::string>& browsers
   if (anyChromium) std::printf("Allowed extensions: %s\n", join(ids.extensionIDs, ", ").c_str());
   if (anyFirefox) std::printf("Allowed add-ons: %s\n", join(ids.addonIDs, ", ").c_str());
   std::fflush(stdout);
+  // An ID given for a family that gets no manifest here is registered nowhere.
+  for (auto [family, written, name, option] :
+       {std::tuple{BrowserFamily::chromium, anyChromium, "Chromium extension", "chrome"},
+        std::tuple{BrowserFamily::firefox, anyFirefox, "Firefox add-on", "firefox"}}) {
+    std::vector<std::string> extra;
+    std::vector<std::string> builtIn = builtInIDs(family);
+    for (const std::string& id :
+         family == BrowserFamily::firefox ? ids.addonIDs : ids.extensionIDs) {
+      if (std::ranges::find(builtIn, id) == builtIn.end()) extra.push_back(id);
+    }
+    if (!written && !extra.empty()) {
+      std::fprintf(stderr,
+                   "Note: %s %s, a %s ID, is registered with no browser: no manifest of its "
+                   "kind was written (add --browser %s).\n",
+                   extra.size() == 1 ? "the ID" : "the IDs", join(extra, ", ").c_str(), name,
+                   option);
+    }
+  }
   if (inBuildTree(path)) {
     // On standard error, so that what install prints stays the same wherever the helper lies.
     std::fprintf(stderr,
@@ -266,6 +290,12 @@ Result<std::vector<std::string>> uninstall() {
   }
   if (!firstFailure) return std::unexpected(firstFailure.error());
   return removed;
+}
+
+Done checkInstallUsage(const std::vector<std::string>& args) {
+  Result<InstallRequest> req = parseInstallArgs(args);
+  if (!req && req.error().kind == ErrorKind::kInvalidInput) return std::unexpected(req.error());
+  return {};
 }
 
 Done installCommand(const std::vector<std::string>& args) {

@@ -301,6 +301,65 @@ TEST_F(Host, DeveloperSettingLetsAnyCallerIn) {
   EXPECT_EQ(want, logMessages());
 }
 
+// An extension that the user registered with `install --extension-id` (the sample add-on loaded
+// unpacked, with an ID of its own) is served without LABEL_HELPER_DEV; one that is not, and a
+// registered one after uninstall, are refused.
+TEST_F(Host, RegisteredCallersAreServed) {
+  const std::string own = "abcdefghijklmnopabcdefghijklmnop";
+  const std::string ownAddon = "sample@example.org";
+  const std::string firefoxManifest =
+      home.path() + "/.mozilla/native-messaging-hosts/com.brivel.helper.json";
+  RunResult installed = runInHome({"install", "--browser", "chromium", "--browser", "firefox",
+                                   "--extension-id", own, "--extension-id", ownAddon});
+  ASSERT_EQ(0, installed.status) << installed.err;
+  struct Case {
+    std::vector<std::string> args;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {{"chrome-extension://" + own + "/"}, true},
+      {{"chrome-extension://" + own, "--parent-window=3"}, true},
+      {{firefoxManifest, ownAddon}, true},
+      // Not registered: another extension, the same ID in the other family's start.
+      {{"chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"}, false},
+      {{firefoxManifest, "other@example.org"}, false},
+      {{firefoxManifest, own}, false},
+      {{"chrome-extension://" + ownAddon + "/"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string where = testing::PrintToString(c.args);
+    RunResult r = runInHome(c.args, frame(kPing));
+    EXPECT_EQ(c.served ? 0 : 1, r.status) << where;
+    EXPECT_EQ(c.served ? std::vector<std::string>{pingReply("7")} : std::vector<std::string>{},
+              unframe(r.out))
+        << where;
+    EXPECT_EQ("", r.err) << where;
+  }
+  // uninstall ends the registration.
+  ASSERT_EQ(0, runInHome({"uninstall"}).status);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"chrome-extension://" + own + "/"}, {firefoxManifest, ownAddon}}) {
+    RunResult r = runInHome(args, frame(kPing));
+    EXPECT_EQ(1, r.status) << testing::PrintToString(args);
+    EXPECT_EQ("", r.out) << testing::PrintToString(args);
+  }
+  const std::vector<std::string> want = {
+      testutil::kStartedLine,
+      "helper stopped",
+      testutil::kStartedLine,
+      "helper stopped",
+      testutil::kStartedLine,
+      "helper stopped",
+      "refusing caller [chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/]",
+      "refusing caller [" + firefoxManifest + " other@example.org]",
+      "refusing caller [" + firefoxManifest + " " + own + "]",
+      "refusing caller [chrome-extension://" + ownAddon + "/]",
+      "refusing caller [chrome-extension://" + own + "/]",
+      "refusing caller [" + firefoxManifest + " " + ownAddon + "]",
+  };
+  EXPECT_EQ(want, logMessages());
+}
+
 // Firefox starts the host with the manifest's path and the add-on's ID, from the executable's
 // folder: its add-on is served, another is refused as a Chromium caller is, and every other list
 // of two arguments keeps its old result.
