@@ -389,6 +389,67 @@ TEST_F(DoctorTest, LogMovedAsideOrNone) {
       << none.out;
 }
 
+// The last print records, found further back than the log's last lines: the last five of the
+// log's last 64 KiB, and of the log moved aside before it when the log holds fewer.
+TEST_F(DoctorTest, LastPrints) {
+  const std::string dir = home / ".local/state/LabelHelper";
+  fs::create_directories(dir);
+  auto record = [](int n) {
+    return "2026/01/31 14:05:0" + std::to_string(n % 10) + " printed on \"Zebra\": job Zebra-" +
+           std::to_string(n) + ", 62.0x29.0 mm, no key\n";
+  };
+  auto filler = [](size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += "2026/01/31 14:05:09 helper 0.3.0 started\n";
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string moved;  // helper.log.1; none when empty
+    std::string log;
+    std::string want;  // the section; none when empty
+  };
+  const std::string after = "\nTest printer: off\n";
+  const Case cases[] = {
+      {"none", "", filler(100), ""},
+      // A forged record in a refused caller's arguments is no record.
+      {"forged", "", "2026/01/31 14:05:09 refusing caller [printed on \"Zebra\"]\n", ""},
+      {"the last five, far back", "",
+       record(1) + record(2) + record(3) + record(4) + record(5) + record(6) + filler(30000),
+       record(2) + record(3) + record(4) + record(5) + record(6)},
+      {"beyond 64 KiB", "", record(1) + filler(64 * 1024), ""},
+      {"the moved log's before the log's", record(1) + record(2) + record(3) + filler(100),
+       record(4) + filler(100) + record(5) + filler(100),
+       record(1) + record(2) + record(3) + record(4) + record(5)},
+      {"the log's five alone", record(1) + filler(100),
+       record(2) + record(3) + record(4) + record(5) + record(6) + record(7),
+       record(3) + record(4) + record(5) + record(6) + record(7)},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir + "/helper.log.1");
+    if (!c.moved.empty()) testutil::writeFile(dir + "/helper.log.1", c.moved);
+    testutil::writeFile(dir + "/helper.log", c.log);
+    RunResult r = helper({"doctor"});
+    std::string section;
+    if (!c.want.empty()) {
+      section = "\nLast prints:\n";
+      std::string_view rest = c.want;
+      while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        section += "  " + std::string(rest.substr(0, nl + 1));
+        rest.remove_prefix(nl + 1);
+      }
+      section += "Test printer: off\n";
+    }
+    size_t at = r.out.find("\nLast prints:");
+    EXPECT_EQ(c.want.empty(), at == std::string::npos) << c.name << r.out;
+    if (!c.want.empty()) {
+      EXPECT_NE(std::string::npos, r.out.find(section)) << c.name << r.out;
+    }
+    EXPECT_NE(std::string::npos, r.out.find(after)) << c.name;
+  }
+}
+
 }  // namespace
 
 // Firefox's manifest is judged by its own list, allowed_extensions, and one that carries

@@ -360,6 +360,48 @@ TEST_F(Host, RegisteredCallersAreServed) {
   EXPECT_EQ(want, logMessages());
 }
 
+// Each print leaves one line in the log: the printer, the job, the label's size in mm or the raw
+// data's bytes, and the key; never the label. Refused and repeated prints leave none. doctor
+// shows the last ones.
+TEST_F(Host, PrintsAreRecordedInTheLog) {
+  const std::string tp = R"("printer":"Test_Label_Printer")";
+  const std::string raw = "^XA^FO20,20^FDsecret label text^FS^XZ";
+  const std::string input =
+      frame(R"({"id":"i","cmd":"print",)" + tp + R"(,"data":")" +
+            testutil::base64(testutil::kSmallPng) + R"(","wMm":62,"hMm":29,"key":"order-1"})") +
+      frame(R"({"id":"r","cmd":"print",)" + tp + R"(,"mode":"raw","data":")" +
+            testutil::base64(raw) + R"("})") +
+      frame(R"({"id":"d","cmd":"print",)" + tp + R"(,"key":"order-1"})") +
+      frame(R"({"id":"x","cmd":"print",)" + tp + R"(,"data":"aGVsbG8=","wMm":301,"hMm":29})");
+  RunResult r = runInHome({kOrigin1}, input, {{"LABEL_HELPER_TEST_DIR", home / "labels"}});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::vector<std::string> replies = unframe(r.out);
+  ASSERT_EQ(4u, replies.size());
+  std::vector<std::string> jobs;
+  for (size_t i = 0; i < 2; ++i) {
+    std::string job;
+    ASSERT_TRUE(RE2::PartialMatch(replies[i], R"re("jobId":"([^"]+)")re", &job)) << replies[i];
+    jobs.push_back(job);
+  }
+  EXPECT_NE(std::string::npos, replies[2].find(R"("duplicate":true)")) << replies[2];
+  EXPECT_NE(std::string::npos, replies[3].find(R"("ok":false)")) << replies[3];
+  const std::vector<std::string> want = {
+      testutil::kStartedLine,
+      "printed on \"Test_Label_Printer\": job " + jobs[0] + ", 62.0x29.0 mm, key \"order-1\"",
+      "printed on \"Test_Label_Printer\": job " + jobs[1] + ", " + std::to_string(raw.size()) +
+          " bytes, no key",
+      "helper stopped"};
+  EXPECT_EQ(want, logMessages());
+  EXPECT_EQ(std::string::npos, testutil::readFile(logPath()).find("secret"));
+
+  RunResult doctor = runInHome({"doctor"});
+  EXPECT_NE(std::string::npos, doctor.out.find("\nLast prints:\n  ")) << doctor.out;
+  EXPECT_NE(std::string::npos,
+            doctor.out.find(" printed on \"Test_Label_Printer\": job " + jobs[1] + ", " +
+                            std::to_string(raw.size()) + " bytes, no key\n"))
+      << doctor.out;
+}
+
 // Firefox starts the host with the manifest's path and the add-on's ID, from the executable's
 // folder: its add-on is served, another is refused as a Chromium caller is, and every other list
 // of two arguments keeps its old result.
