@@ -205,13 +205,22 @@ describe('Firefox and a foreign add-on ID', {timeout: 240000}, () => {
     assert.ok(!fs.existsSync(path.join(home, '.local/state/LabelHelper/helper.log')));
   });
 
-  test('a manifest that lets Firefox start it: the helper refuses the caller', async () => {
+  test('a registration in a manifest that others may write: the helper refuses the caller', async () => {
     helper(exe, ['install', '--browser', 'firefox', '--extension-id', FOREIGN], env);
+    // Firefox starts the helper from it; the helper does not take it as the user's own.
+    fs.chmodSync(path.join(home, MANIFEST), 0o666);
     // Firefox ends the port without an error of its own: the client names the end.
     const {error} = await ask(page, {cmd: 'ping'});
     assert.equal(error, 'the helper stopped');
     const log = fs.readFileSync(path.join(home, '.local/state/LabelHelper/helper.log'), 'utf8');
     assert.match(log, new RegExp(`refusing caller \\[${path.join(home, MANIFEST).replace(/[.]/g, '\\.')} ${FOREIGN.replace(/[.]/g, '\\.')}\\]`));
     assert.doesNotMatch(log, /started/);
+  });
+
+  test('the user registers the ID: the helper serves the add-on', async () => {
+    fs.chmodSync(path.join(home, MANIFEST), 0o644);
+    const {reply, error} = await ask(page, {cmd: 'ping'});
+    assert.equal(error, undefined);
+    assert.equal(reply.ok, true);
   });
 });

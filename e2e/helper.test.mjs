@@ -73,7 +73,9 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
     assert.ok(fs.existsSync(exe), `no helper at ${exe}: build it first (make)`);
     home = scratchHome();
     labelDir = path.join(home, 'labels');
-    env = environment(home, {LABEL_HELPER_DEV: '1', LABEL_HELPER_TEST_DIR: labelDir});
+    // The per-user registration admits the sample's own ID; a system-wide manifest is no one's
+    // registration, so there the sample needs LABEL_HELPER_DEV.
+    env = environment(home, {...(systemWide ? {LABEL_HELPER_DEV: '1'} : {}), LABEL_HELPER_TEST_DIR: labelDir});
     if (!systemWide) installed = helper(exe, ['install', '--extension-id', id], env);
     ({ctx, worker} = await launch(home, env));
   });
@@ -290,7 +292,10 @@ describe('a caller that is not allowed is refused', {timeout: 120000}, () => {
     if (systemWide) {
       admitSampleSystemWide();
     } else {
+      // The registration names the sample, but in a manifest that others may write, which the
+      // helper does not take as the user's own.
       helper(exe, ['install', '--extension-id', id], env);
+      fs.chmodSync(path.join(home, '.config/google-chrome/NativeMessagingHosts', MANIFEST_NAME), 0o666);
     }
     ({ctx, worker} = await launch(home, env));
   });
@@ -301,8 +306,8 @@ describe('a caller that is not allowed is refused', {timeout: 120000}, () => {
   });
 
   test('the host ends without a reply and the add-on sees the error', async () => {
-    // The host lets in the built-in IDs only; this run's manifest lets Chromium start it for the
-    // sample too, so the refusal below is the helper's own caller check.
+    // The host lets in the built-in IDs and the user's own registration only; this run's manifest
+    // lets Chromium start it for the sample too, so the refusal below is the helper's own check.
     // Chromium names the end in one of two ways, depending on whether the host was already gone
     // when it wrote the request ("Error when communicating ...") or only when it read the reply.
     const ended = ['Native host has exited.', 'Error when communicating with the native messaging host.'];

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base64.h"
+#include "log.h"
 #include "platform.h"
 #include "replies.h"
 #include "text.h"
@@ -75,6 +76,10 @@ json::Reply print(Backend& backend, const Request& req, PrintedKeys& printed) {
   }
 
   if (!jobId) return failed(jobId.error().message);
+  recordToLog(printRecord(req.Printer, *jobId,
+                          req.Mode == "raw" ? std::to_string(data->size()) + " bytes"
+                                            : fixed(req.WMm, 1) + "x" + fixed(req.HMm, 1) + " mm",
+                          req.Key));
   if (!req.Key.empty()) printed.rememberPrinted(req.Key, *jobId);
   return json::Reply{{"ok", true}, {"jobId", std::move(*jobId)}};
 }

@@ -8,6 +8,8 @@
 
 #include "fake_backend.h"
 #include "json.h"
+#include "log.h"
+#include "testutil.h"
 #include "testutil_base64.h"
 
 namespace {
@@ -408,6 +410,37 @@ TEST_F(Commands, NameIsCheckedBeforeEveryPrinterCall) {
     EXPECT_EQ(true, get<bool>(run(r), "ok")) << cmd;
   }
   EXPECT_EQ(5u, backend.calls.size());
+}
+
+}  // namespace
+
+namespace {
+
+// A print that the backend took leaves one record in the log; a refused, failed or repeated one
+// leaves none.
+TEST_F(Commands, PrintsAreRecorded) {
+  testutil::TempDir dir;
+  const std::string path = dir / "helper.log";
+  Logger log = Logger::toFile(path);
+  setRecordLog(&log);
+  backend.imageResult = std::string("Zebra-12");
+  backend.rawResult = std::string("Zebra-13");
+  Request driver = printRequest("order-1");
+  run(driver);
+  run(driver);  // answered from memory
+  Request raw = printRequest();
+  raw.Mode = "raw";
+  run(raw);
+  Request tooWide = printRequest();
+  tooWide.WMm = 301;
+  run(tooWide);
+  backend.imageResult = fail("lp: printer is not accepting jobs");
+  run(printRequest());
+  setRecordLog(nullptr);
+  EXPECT_EQ(
+      (std::vector<std::string>{"printed on \"Zebra\": job Zebra-12, 62.0x29.0 mm, key \"order-1\"",
+                                "printed on \"Zebra\": job Zebra-13, 5 bytes, no key"}),
+      testutil::logMessages(testutil::readFile(path)));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "install.h"
 #include "json.h"
 #include "json_read.h"
+#include "log.h"
 #include "platform.h"
 #include "program_name.h"
 #include "text.h"
@@ -29,6 +30,8 @@ constexpr std::string_view kOriginPrefix = "chrome-extension://";
 constexpr size_t kLogLines = 5;
 // The tail of the log that is read to find its last lines.
 constexpr off_t kLogTailBytes = 4096;
+// The tail of the log (and of the one moved aside) that is read to find its last print records.
+constexpr off_t kPrintTailBytes = 64 * 1024;
 // A manifest is a few hundred bytes; a larger one than this is not read, so that a planted file
 // of gigabytes costs the doctor neither the memory nor the time.
 constexpr off_t kMaxManifestBytes = 16 * 1024;
@@ -120,6 +123,20 @@ void checkPath(const std::string& path, const Self& self, ManifestCheck& m) {
   m.details.push_back(std::move(shown));
 }
 
+// How the host takes an ID that a manifest allows, as the manifest's line shows it: built in,
+// registered for this user (named by the user's own manifests, read as the host reads them), or
+// only with LABEL_HELPER_DEV. any becomes true when the host admits it here.
+std::string admission(BrowserFamily family, std::string_view id, bool& any) {
+  bool builtIn = admittedID(family, id);
+  bool registered = !builtIn &&
+                    (family == BrowserFamily::firefox ? isAddonID(id) : isExtensionID(id)) &&
+                    registeredID(family, id);
+  any = any || builtIn || registered || devSet();
+  return builtIn      ? " (admitted)"
+         : registered ? " (registered for this user)"
+                      : " (admitted only with LABEL_HELPER_DEV)";
+}
+
 void checkOrigins(const json::Value* origins, ManifestCheck& m) {
   const auto* list = origins ? std::get_if<json::Array>(&origins->v) : nullptr;
   if (!list) {
@@ -137,10 +154,7 @@ void checkOrigins(const json::Value* origins, ManifestCheck& m) {
       continue;
     }
     id = id.substr(kOriginPrefix.size(), id.size() - kOriginPrefix.size() - 1);
-    bool in = admittedID(BrowserFamily::chromium, id);
-    any = any || in || devSet();
-    shown.push_back(printable(id) +
-                    (in ? " (admitted)" : " (admitted only with LABEL_HELPER_DEV)"));
+    shown.push_back(printable(id) + admission(BrowserFamily::chromium, id, any));
   }
   m.details.push_back("allows " +
                       (shown.empty() ? std::string("no extension") : join(shown, ", ")));
@@ -164,10 +178,7 @@ void checkAddons(const json::Value* addons, ManifestCheck& m) {
       shown.push_back("a non-text entry (not an add-on ID)");
       continue;
     }
-    bool in = admittedID(BrowserFamily::firefox, *id);
-    any = any || in || devSet();
-    shown.push_back(printable(*id) +
-                    (in ? " (admitted)" : " (admitted only with LABEL_HELPER_DEV)"));
+    shown.push_back(printable(*id) + admission(BrowserFamily::firefox, *id, any));
   }
   m.details.push_back("allows " + (shown.empty() ? std::string("no add-on") : join(shown, ", ")));
   if (!any && m.problem.empty()) {
@@ -300,9 +311,11 @@ void examineBrowser(const Browser& b, const Self& self, uid_t homeOwner, DoctorR
   }
   if (!inUseFound) {
     std::string line = title + ": no manifest";
-    struct stat st;
-    Result<std::string> config = browserConfigDir(b.name);
-    if (config && ::stat(config->c_str(), &st) == 0) {
+    Result<std::vector<std::string>> configs = browserConfigDirs(b.name);
+    if (configs && std::ranges::any_of(*configs, [](const std::string& dir) {
+          struct stat st;
+          return ::stat(dir.c_str(), &st) == 0;
+        })) {
       line += " (to use the add-on in " + title + ": " + installFor(b.name) + ")";
     }
     report.lines.push_back(std::move(line));
@@ -330,12 +343,20 @@ Result<Fd> openLog(const std::string& path, uid_t owner) {
   return fail(why);
 }
 
-// The last complete lines of the file open on fd (read from its end), at most kLogLines.
-std::vector<std::string> lastLines(Fd fd) {
+// Whether a log line is a print's record: its message (after the date and time) begins so. The
+// log escapes every message, so no other line's text can pass for one.
+bool isPrintRecord(std::string_view line) {
+  constexpr size_t kStampBytes = 20;  // "2026/01/31 14:05:09 "
+  return line.size() > kStampBytes && line.substr(kStampBytes).starts_with(kPrintRecordPrefix);
+}
+
+// The last complete lines of the file open on fd among its last `bytes` (read from its end), at
+// most kLogLines; with prints, only the print records among them.
+std::vector<std::string> lastLines(Fd fd, off_t bytes = kLogTailBytes, bool prints = false) {
   struct stat st;
   std::string tail;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    off_t from = std::max<off_t>(0, st.st_size - kLogTailBytes);
+    off_t from = std::max<off_t>(0, st.st_size - bytes);
     tail.resize(static_cast<size_t>(st.st_size - from));
     ssize_t n = ::pread(fd.get(), tail.data(), tail.size(), from);
     tail.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -347,7 +368,10 @@ std::vector<std::string> lastLines(Fd fd) {
   }
   std::vector<std::string> lines;
   std::string_view rest = tail;
-  while (!rest.empty()) lines.push_back("  " + printable(nextLine(rest)));
+  while (!rest.empty()) {
+    std::string_view line = nextLine(rest);
+    if (!prints || isPrintRecord(line)) lines.push_back("  " + printable(line));
+  }
   if (lines.size() > kLogLines) lines.erase(lines.begin(), lines.end() - kLogLines);
   return lines;
 }
@@ -371,6 +395,22 @@ std::vector<std::string> logTail(const std::string& path, uid_t owner, std::stri
     }
   }
   if (lines.empty()) state = " (empty)";
+  return lines;
+}
+
+// The last print records of the log, at most kLogLines, found in the last kPrintTailBytes of the
+// log and, when that holds fewer, of the log moved aside before it; read as logTail reads.
+std::vector<std::string> lastPrints(const std::string& path, uid_t owner) {
+  std::vector<std::string> lines;
+  if (Result<Fd> fd = openLog(path, owner))
+    lines = lastLines(std::move(*fd), kPrintTailBytes, true);
+  if (lines.size() < kLogLines) {
+    if (Result<Fd> moved = openLog(path + ".1", owner)) {
+      std::vector<std::string> earlier = lastLines(std::move(*moved), kPrintTailBytes, true);
+      size_t take = std::min(earlier.size(), kLogLines - lines.size());
+      lines.insert(lines.begin(), earlier.end() - static_cast<ptrdiff_t>(take), earlier.end());
+    }
+  }
   return lines;
 }
 
@@ -415,6 +455,7 @@ DoctorReport inspectSetup(CommandRunner& runner) {
   std::vector<std::string> ids = builtInIDs(BrowserFamily::chromium);
   for (std::string& id : builtInIDs(BrowserFamily::firefox)) ids.push_back(std::move(id));
   report.lines.push_back("The host admits " + join(ids, ", ") +
+                         " and the IDs registered for this user" +
                          (devSet() ? "; LABEL_HELPER_DEV is set here, so any extension when the "
                                      "browser has it too"
                                    : "; LABEL_HELPER_DEV is not set"));
@@ -442,6 +483,11 @@ DoctorReport inspectSetup(CommandRunner& runner) {
     std::vector<std::string> tail = logTail(log, homeOwner, logState);
     report.lines.push_back("Log: " + printable(log) + logState);
     report.lines.insert(report.lines.end(), tail.begin(), tail.end());
+    // Shown only when the log holds any: a screen without prints stays as it was.
+    if (std::vector<std::string> prints = lastPrints(log, homeOwner); !prints.empty()) {
+      report.lines.push_back("Last prints:");
+      report.lines.insert(report.lines.end(), prints.begin(), prints.end());
+    }
   }
 
   TestPrinterSetting test = testPrinterSetting();

@@ -99,8 +99,10 @@ class DoctorTest : public ::testing::Test {
   std::string head(const std::string& chromeBlock) const {
     return "helper " + testutil::kVersionText + ": " + exe + " (in a build folder)\n" +
            "The host admits " + kID1 + ", " + kID2 +
-           ", label-helper@brivel.com; LABEL_HELPER_DEV is not set\n\n" + chromeBlock +
-           kNoBrowsers + "\n";
+           ", label-helper@brivel.com and the IDs registered for this user; LABEL_HELPER_DEV is "
+           "not "
+           "set\n\n" +
+           chromeBlock + kNoBrowsers + "\n";
   }
   std::string tail() const {
     return "Log: " + home.path() +
@@ -181,13 +183,24 @@ TEST_F(DoctorTest, BrokenRegistrations) {
        "it is larger than 16 KiB, which no manifest is"},
       {"1 GiB", "1 GiB", "", "    it is larger than 16 KiB, which no manifest is\n",
        "it is larger than 16 KiB, which no manifest is"},
-      {"foreign extensions only",
+      // An extension of the user's own registration is admitted; an origin whose ID is not of
+      // an extension's shape is not.
+      {"the user's own extension",
        "{\"name\": \"com.brivel.helper\", \"path\": \"" + realPath(HELPER_EXE) +
            "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://"
            "dpkflnocbiacimgbfnaifialnofjaomc/\", \"https://example.org/\"]}",
        "",
        "    starts " + realPath(HELPER_EXE) +
            ": this executable (in a build folder)\n    allows dpkflnocbiacimgbfnaifialnofjaomc "
+           "(registered for this user), https://example.org/ (not an extension origin)\n",
+       ""},
+      {"foreign extensions only",
+       "{\"name\": \"com.brivel.helper\", \"path\": \"" + realPath(HELPER_EXE) +
+           "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://"
+           "DPKFLNOCBIACIMGBFNAIFIALNOFJAOMC/\", \"https://example.org/\"]}",
+       "",
+       "    starts " + realPath(HELPER_EXE) +
+           ": this executable (in a build folder)\n    allows DPKFLNOCBIACIMGBFNAIFIALNOFJAOMC "
            "(admitted only with LABEL_HELPER_DEV), https://example.org/ (not an extension "
            "origin)\n    it allows no extension that the host admits\n",
        "it allows no extension that the host admits"},
@@ -233,8 +246,10 @@ TEST_F(DoctorTest, BrokenRegistrations) {
 }
 
 TEST_F(DoctorTest, MissingRegistrationAndNowhereToPrint) {
-  // An Edge profile without a manifest gets a hint; no scheduler and the test printer off.
+  // An Edge profile without a manifest gets a hint, and so does a Firefox profile where Firefox
+  // 153 makes a new one (~/.config/mozilla); no scheduler and the test printer off.
   fs::create_directories(home / ".config/microsoft-edge");
+  fs::create_directories(home / ".config/mozilla/firefox");
   fakeLpstat("echo 'lpstat: Bad file descriptor'; exit 1");
   std::set<std::string> before = tree(home.path());
   RunResult r = helper({"doctor"});
@@ -243,6 +258,9 @@ TEST_F(DoctorTest, MissingRegistrationAndNowhereToPrint) {
   EXPECT_NE(std::string::npos, r.out.find("\nChrome: no manifest\nChromium: no manifest\n"
                                           "Edge: no manifest (to use the add-on in Edge: helper "
                                           "install --browser edge)\n"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\nFirefox: no manifest (to use the add-on in Firefox: "
+                                          "helper install --browser firefox)\n"))
       << r.out;
   EXPECT_NE(std::string::npos,
             r.out.find("\nCUPS: no scheduler answers (lpstat: Bad file descriptor)\n"))
@@ -371,6 +389,67 @@ TEST_F(DoctorTest, LogMovedAsideOrNone) {
       << none.out;
 }
 
+// The last print records, found further back than the log's last lines: the last five of the
+// log's last 64 KiB, and of the log moved aside before it when the log holds fewer.
+TEST_F(DoctorTest, LastPrints) {
+  const std::string dir = home / ".local/state/LabelHelper";
+  fs::create_directories(dir);
+  auto record = [](int n) {
+    return "2026/01/31 14:05:0" + std::to_string(n % 10) + " printed on \"Zebra\": job Zebra-" +
+           std::to_string(n) + ", 62.0x29.0 mm, no key\n";
+  };
+  auto filler = [](size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += "2026/01/31 14:05:09 helper 0.3.0 started\n";
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string moved;  // helper.log.1; none when empty
+    std::string log;
+    std::string want;  // the section; none when empty
+  };
+  const std::string after = "\nTest printer: off\n";
+  const Case cases[] = {
+      {"none", "", filler(100), ""},
+      // A forged record in a refused caller's arguments is no record.
+      {"forged", "", "2026/01/31 14:05:09 refusing caller [printed on \"Zebra\"]\n", ""},
+      {"the last five, far back", "",
+       record(1) + record(2) + record(3) + record(4) + record(5) + record(6) + filler(30000),
+       record(2) + record(3) + record(4) + record(5) + record(6)},
+      {"beyond 64 KiB", "", record(1) + filler(64 * 1024), ""},
+      {"the moved log's before the log's", record(1) + record(2) + record(3) + filler(100),
+       record(4) + filler(100) + record(5) + filler(100),
+       record(1) + record(2) + record(3) + record(4) + record(5)},
+      {"the log's five alone", record(1) + filler(100),
+       record(2) + record(3) + record(4) + record(5) + record(6) + record(7),
+       record(3) + record(4) + record(5) + record(6) + record(7)},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir + "/helper.log.1");
+    if (!c.moved.empty()) testutil::writeFile(dir + "/helper.log.1", c.moved);
+    testutil::writeFile(dir + "/helper.log", c.log);
+    RunResult r = helper({"doctor"});
+    std::string section;
+    if (!c.want.empty()) {
+      section = "\nLast prints:\n";
+      std::string_view rest = c.want;
+      while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        section += "  " + std::string(rest.substr(0, nl + 1));
+        rest.remove_prefix(nl + 1);
+      }
+      section += "Test printer: off\n";
+    }
+    size_t at = r.out.find("\nLast prints:");
+    EXPECT_EQ(c.want.empty(), at == std::string::npos) << c.name << r.out;
+    if (!c.want.empty()) {
+      EXPECT_NE(std::string::npos, r.out.find(section)) << c.name << r.out;
+    }
+    EXPECT_NE(std::string::npos, r.out.find(after)) << c.name;
+  }
+}
+
 }  // namespace
 
 // Firefox's manifest is judged by its own list, allowed_extensions, and one that carries
@@ -383,16 +462,18 @@ TEST_F(DoctorTest, FirefoxManifest) {
   auto screen = [&](const std::string& firefoxBlock) {
     return "helper " + testutil::kVersionText + ": " + exe +
            " (in a build folder)\nThe host admits " + kID1 + ", " + kID2 +
-           ", label-helper@brivel.com; LABEL_HELPER_DEV is not set\n\n" + chromeBlocks + others +
-           "Firefox:\n  per-user manifest " + manifest + "\n    starts " + exe +
-           ": this executable (in a build folder)\n" + firefoxBlock + "\n" + tail();
+           ", label-helper@brivel.com and the IDs registered for this user; LABEL_HELPER_DEV is "
+           "not "
+           "set\n\n" +
+           chromeBlocks + others + "Firefox:\n  per-user manifest " + manifest + "\n    starts " +
+           exe + ": this executable (in a build folder)\n" + firefoxBlock + "\n" + tail();
   };
 
   ASSERT_EQ(0, helper({"install", "--browser", "firefox", "--extension-id", "x@y.example"}).status);
   RunResult good = helper({"doctor"});
   EXPECT_EQ(0, good.status) << good.out;
-  EXPECT_EQ(screen("    allows label-helper@brivel.com (admitted), x@y.example (admitted only "
-                   "with LABEL_HELPER_DEV)\n") +
+  EXPECT_EQ(screen("    allows label-helper@brivel.com (admitted), x@y.example (registered for "
+                   "this user)\n") +
                 "Everything needed for printing is in place.\n",
             good.out);
 
@@ -407,8 +488,17 @@ TEST_F(DoctorTest, FirefoxManifest) {
                 "Problems:\n- Firefox: " + manifest + ": " + problem + "\n",
             chromium.out);
 
-  // Only foreign add-ons.
+  // Only the user's own add-on: registered, so admitted.
   testutil::writeFile(manifest, *manifestJSON(exe, {"x@y.example"}, BrowserFamily::firefox));
+  RunResult own = helper({"doctor"});
+  EXPECT_EQ(0, own.status) << own.out;
+  EXPECT_NE(std::string::npos, own.out.find("\n    allows x@y.example (registered for this "
+                                            "user)\n\n"))
+      << own.out;
+
+  // The same in a manifest that others may write: the host does not take it as the user's
+  // registration, and the browser would start a helper that refuses the add-on.
+  ASSERT_EQ(0, ::chmod(manifest.c_str(), 0666));
   RunResult foreign = helper({"doctor"});
   EXPECT_EQ(1, foreign.status) << foreign.out;
   EXPECT_EQ(screen("    allows x@y.example (admitted only with LABEL_HELPER_DEV)\n    it allows "

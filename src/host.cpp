@@ -112,9 +112,11 @@ void runHost(const std::vector<std::string>& args) {
     t.log = &log;
   }
   watchStopSignals(signals);
+  setRecordLog(&log);
   if (Done served = serve(STDIN_FILENO, STDOUT_FILENO, backend, log); !served) {
     log.log("serve: " + served.error().message);
   }
+  setRecordLog(nullptr);
   // After this the signal thread touches neither the backend nor the log.
   stopHost();
   log.close();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <tuple>
 
 #include "caller.h"
 #include "files.h"
@@ -110,18 +111,23 @@ Result<InstallRequest> parseInstallArgs(const std::vector<std::string>& args) {
   InstallRequest req;
   req.extensionIDs = builtInIDs(BrowserFamily::chromium);
   req.addonIDs = builtInIDs(BrowserFamily::firefox);
-  bool extraID = false;
   for (size_t i = 1; i < args.size(); i += 2) {
     if (args[i] == "--browser") {
       if (i + 1 == args.size()) return fail("--browser needs a name: " + knownNames() + " or all");
       req.browsers.push_back(args[i + 1]);
     } else if (args[i] == "--extension-id" && i + 1 < args.size()) {
-      // One extra ID; a second one is ignored like any argument after the first.
-      if (!extraID) {
-        req.extensionIDs.push_back(args[i + 1]);
-        req.addonIDs.push_back(args[i + 1]);
+      // Each ID goes to the manifests of the family whose shape it has, once.
+      const std::string& id = args[i + 1];
+      std::vector<std::string>* ids = isExtensionID(id) ? &req.extensionIDs
+                                      : isAddonID(id)   ? &req.addonIDs
+                                                        : nullptr;
+      if (!ids) {
+        return fail(ErrorKind::kInvalidInput,
+                    "--extension-id " + quote(id) +
+                        ": neither a Chromium extension ID (32 letters a to p) nor a Firefox "
+                        "add-on ID (name@domain or {UUID})");
       }
-      extraID = true;
+      if (std::ranges::find(*ids, id) == ids->end()) ids->push_back(id);
     } else {
       break;
     }
@@ -129,8 +135,8 @@ Result<InstallRequest> parseInstallArgs(const std::vector<std::string>& args) {
   return req;
 }
 
-Result<std::vector<std::string>> chosenBrowsers(const std::vector<std::string>& names) {
-  if (names.empty()) return std::vector<std::string>{"chrome"};
+Result<BrowserChoice> chosenBrowsers(const std::vector<std::string>& names) {
+  if (names.empty()) return BrowserChoice{{"chrome"}, {}};
   bool all = false;
   std::vector<std::string_view> named;
   for (const std::string& name : names) {
@@ -145,21 +151,25 @@ Result<std::vector<std::string>> chosenBrowsers(const std::vector<std::string>& 
     }
     named.push_back(name);
   }
-  std::vector<std::string> chosen;
+  BrowserChoice choice;
   for (const Browser& b : knownBrowsers()) {
     bool wanted = std::find(named.begin(), named.end(), b.name) != named.end();
     if (!wanted && all) {
-      Result<std::string> config = browserConfigDir(b.name);
-      if (!config) return std::unexpected(config.error());
-      wanted = isFolder(*config);
+      Result<std::vector<std::string>> configs = browserConfigDirs(b.name);
+      if (!configs) return std::unexpected(configs.error());
+      wanted = std::ranges::any_of(*configs, isFolder);
+      if (!wanted) {
+        choice.skipped.push_back("Skipped " + std::string(b.title) +
+                                 ": no configuration folder at " + join(*configs, " or "));
+      }
     }
-    if (wanted) chosen.emplace_back(b.name);
+    if (wanted) choice.browsers.emplace_back(b.name);
   }
-  if (chosen.empty()) {
+  if (choice.browsers.empty()) {
     return fail("--browser all: no browser's configuration folder exists (" + knownNames() +
                 "); name one with --browser");
   }
-  return chosen;
+  return choice;
 }
 
 bool inBuildTree(const std::string& exePath) {
@@ -214,6 +224,24 @@ Done install(const InstallRequest& ids, const std::vector<std::string>& browsers
   if (anyChromium) std::printf("Allowed extensions: %s\n", join(ids.extensionIDs, ", ").c_str());
   if (anyFirefox) std::printf("Allowed add-ons: %s\n", join(ids.addonIDs, ", ").c_str());
   std::fflush(stdout);
+  // An ID given for a family that gets no manifest here is registered nowhere.
+  for (auto [family, written, name, option] :
+       {std::tuple{BrowserFamily::chromium, anyChromium, "Chromium extension", "chrome"},
+        std::tuple{BrowserFamily::firefox, anyFirefox, "Firefox add-on", "firefox"}}) {
+    std::vector<std::string> extra;
+    std::vector<std::string> builtIn = builtInIDs(family);
+    for (const std::string& id :
+         family == BrowserFamily::firefox ? ids.addonIDs : ids.extensionIDs) {
+      if (std::ranges::find(builtIn, id) == builtIn.end()) extra.push_back(id);
+    }
+    if (!written && !extra.empty()) {
+      std::fprintf(stderr,
+                   "Note: %s %s, a %s ID, is registered with no browser: no manifest of its "
+                   "kind was written (add --browser %s).\n",
+                   extra.size() == 1 ? "the ID" : "the IDs", join(extra, ", ").c_str(), name,
+                   option);
+    }
+  }
   if (inBuildTree(path)) {
     // On standard error, so that what install prints stays the same wherever the helper lies.
     std::fprintf(stderr,
@@ -264,12 +292,23 @@ Result<std::vector<std::string>> uninstall() {
   return removed;
 }
 
+Done checkInstallUsage(const std::vector<std::string>& args) {
+  Result<InstallRequest> req = parseInstallArgs(args);
+  if (!req && req.error().kind == ErrorKind::kInvalidInput) return std::unexpected(req.error());
+  return {};
+}
+
 Done installCommand(const std::vector<std::string>& args) {
   Result<InstallRequest> req = parseInstallArgs(args);
   if (!req) return std::unexpected(req.error());
-  Result<std::vector<std::string>> browsers = chosenBrowsers(req->browsers);
-  if (!browsers) return std::unexpected(browsers.error());
-  return install(*req, *browsers);
+  Result<BrowserChoice> choice = chosenBrowsers(req->browsers);
+  if (!choice) return std::unexpected(choice.error());
+  Done installed = install(*req, choice->browsers);
+  if (!installed) return installed;
+  // On standard error, as install's notes: what install prints on standard output stays the same
+  // whichever browsers this user has.
+  for (const std::string& line : choice->skipped) std::fprintf(stderr, "%s\n", line.c_str());
+  return {};
 }
 
 Done uninstallCommand(const std::vector<std::string>&) {

@@ -47,18 +47,23 @@ struct InstallRequest {
   std::vector<std::string> browsers;
 };
 
-// Reads `install [--extension-id ID] [--browser NAME]...`: each family's built-in IDs, then for
-// both the one after
-// "--extension-id" when that is the second argument or follows a "--browser NAME"; browsers in
-// the order given, none when none is named. Reading stops at the first other argument, which is
-// ignored with everything after it. Fails on "--browser" without a name.
+// Reads `install [--extension-id ID]... [--browser NAME]...`: each family's built-in IDs, then
+// each ID after an "--extension-id" in the family whose shape it has (isExtensionID: Chromium's;
+// isAddonID: Firefox's), once; browsers in the order given, none when none is named. Reading
+// stops at the first other argument, which is ignored with everything after it. Fails on
+// "--browser" without a name, and with ErrorKind::kInvalidInput on an ID of neither shape.
 [[nodiscard]] Result<InstallRequest> parseInstallArgs(const std::vector<std::string>& args);
 
-// The browsers to register with, in the order of knownBrowsers() and each once: Chrome when none
-// is named; "all" stands for every browser whose configuration folder exists. Fails on an
-// unknown name, and on "all" alone when no browser's configuration folder exists.
-[[nodiscard]] Result<std::vector<std::string>> chosenBrowsers(
-    const std::vector<std::string>& names);
+// The browsers to register with, in the order of knownBrowsers() and each once (Chrome when none
+// is named; "all" stands for every browser one of whose configuration folders exists), and for
+// "all" one line for each browser left out, that says why ("Skipped Edge: no configuration
+// folder at ..."). Fails on an unknown name, and on "all" alone when no browser's configuration
+// folder exists.
+struct BrowserChoice {
+  std::vector<std::string> browsers;
+  std::vector<std::string> skipped;
+};
+[[nodiscard]] Result<BrowserChoice> chosenBrowsers(const std::vector<std::string>& names);
 
 // True when the executable at exePath lies in a CMake build tree (its folder or that folder's
 // parent holds CMakeCache.txt): removing or cleaning the build folder then breaks the
@@ -66,7 +71,8 @@ struct InstallRequest {
 bool inBuildTree(const std::string& exePath);
 
 // Writes the manifest for this executable and the IDs of the browser's family into each browser's
-// per-user folder, removes the old hosts' manifests beside each, and prints what was installed.
+// per-user folder, removes the old hosts' manifests beside each, and prints what was installed;
+// on standard error a note for IDs of a family that no browser here has.
 // The request's own browser names are not read.
 [[nodiscard]] Done install(const InstallRequest& ids, const std::vector<std::string>& browsers);
 
@@ -76,6 +82,9 @@ bool inBuildTree(const std::string& exePath);
 // itself, is refused (nothing in it is removed). A failed removal does not stop the others; the
 // first failure is returned.
 [[nodiscard]] Result<std::vector<std::string>> uninstall();
+
+// The failure of parseInstallArgs that is wrong usage (an ID of neither shape); none otherwise.
+[[nodiscard]] Done checkInstallUsage(const std::vector<std::string>& args);
 
 // The subcommands; args are the arguments after the program's name, the subcommand's own name
 // first. The caller reports a returned error through check.

@@ -21,6 +21,14 @@ namespace {
 
 const std::string kID1(allowedExtensionIDs[0]);
 const std::string kID2(allowedExtensionIDs[1]);
+const std::string kAddon(allowedAddonIDs[0]);
+// IDs of a sample add-on loaded unpacked: Chromium's, and Firefox's.
+const std::string kOwnID = "abcdefghijklmnopabcdefghijklmnop";
+const std::string kOwnID2 = "ponmlkjihgfedcbaponmlkjihgfedcba";
+const std::string kOwnAddon = "sample@example.org";
+
+// The per-user folder of each browser below a home folder on this system.
+std::string hostDir(const std::string& home, const std::string& browser);
 
 TEST(ManifestJSON, ExactBytes) {
   struct Case {
@@ -142,13 +150,27 @@ TEST_F(InstallTest, ExtensionIDArguments) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> ids;
+    std::string err;
   };
   const Case cases[] = {
-      {{"install"}, {kID1, kID2}},
-      {{"install", "--extension-id"}, {kID1, kID2}},
-      {{"install", "--extension-id", "abc"}, {kID1, kID2, "abc"}},
-      {{"install", "--extension-id", "abc", "def"}, {kID1, kID2, "abc"}},
-      {{"install", "--extension-id", ""}, {kID1, kID2, ""}},
+      {{"install"}, {kID1, kID2}, ""},
+      {{"install", "--extension-id"}, {kID1, kID2}, ""},
+      {{"install", "--extension-id", kOwnID}, {kID1, kID2, kOwnID}, ""},
+      // Repeatable, each ID once, a built-in one not again.
+      {{"install", "--extension-id", kOwnID, "--extension-id", kOwnID2},
+       {kID1, kID2, kOwnID, kOwnID2},
+       ""},
+      {{"install", "--extension-id", kOwnID2, "--extension-id", kID1, "--extension-id", kOwnID2},
+       {kID1, kID2, kOwnID2},
+       ""},
+      // Reading stops at an argument that is no option, as ever.
+      {{"install", "--extension-id", kOwnID, "def"}, {kID1, kID2, kOwnID}, ""},
+      // A Firefox add-on ID goes into no Chromium manifest, and install says so.
+      {{"install", "--extension-id", kOwnAddon},
+       {kID1, kID2},
+       "Note: the ID " + kOwnAddon +
+           ", a Firefox add-on ID, is registered with no browser: no manifest of its kind was "
+           "written (add --browser firefox).\n"},
   };
   const std::string exe = installedCopy();
   // An option that install does not take is wrong usage, and nothing is written.
@@ -160,12 +182,48 @@ TEST_F(InstallTest, ExtensionIDArguments) {
     EXPECT_EQ(2, r.status) << testing::PrintToString(args);
     EXPECT_EQ("", r.out) << testing::PrintToString(args);
   }
+  // So is an ID of neither kind, wherever it stands: the error, then the usage.
+  struct Wrong {
+    std::vector<std::string> args;
+    std::string id;
+  };
+  const Wrong wrong[] = {
+      {{"install", "--extension-id", "abc"}, "abc"},
+      {{"install", "--extension-id", ""}, ""},
+      {{"install", "--extension-id", "--browser", "edge"}, "--browser"},
+      {{"install", "--extension-id", kOwnID, "--extension-id", "abc"}, "abc"},
+      {{"install", "--browser", "firefox", "--extension-id", "abc"}, "abc"},
+      {{"install", "--extension-id", "abcdefghijklmnopabcdefghijklmnoq"},
+       "abcdefghijklmnopabcdefghijklmnoq"},
+      {{"install", "--extension-id", kOwnID.substr(1)}, kOwnID.substr(1)},
+      {{"install", "--extension-id", "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP"},
+       "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP"},
+      {{"install", "--extension-id", "chrome-extension:" + kOwnID}, "chrome-extension:" + kOwnID},
+      {{"install", "--extension-id", "sample@"}, "sample@"},
+      {{"install", "--extension-id", "sam ple@example.org"}, "sam ple@example.org"},
+      {{"install", "--extension-id", "01234567-89ab-cdef-0123-456789abcdef"},
+       "01234567-89ab-cdef-0123-456789abcdef"},
+      {{"install", "--extension-id", "{01234567-89ab-cdef-0123-456789abcdeg}"},
+       "{01234567-89ab-cdef-0123-456789abcdeg}"},
+  };
+  for (const Wrong& w : wrong) {
+    std::string input = testing::PrintToString(w.args);
+    RunResult r = helper(w.args, exe);
+    EXPECT_EQ(2, r.status) << input;
+    EXPECT_EQ("", r.out) << input;
+    EXPECT_TRUE(r.err.starts_with("Error: --extension-id " + quote(w.id) +
+                                  ": neither a Chromium extension ID (32 letters a to p) nor a "
+                                  "Firefox add-on ID (name@domain or {UUID})\nLabel printer "
+                                  "helper "))
+        << input << r.err;
+  }
   EXPECT_FALSE(fs::exists(home / ".config")) << "a refused install wrote something";
+  EXPECT_FALSE(fs::exists(home / ".mozilla")) << "a refused install wrote something";
   for (const Case& c : cases) {
     std::string input = testing::PrintToString(c.args);
     RunResult r = helper(c.args, exe);
     ASSERT_EQ(0, r.status) << input << r.err;
-    EXPECT_EQ("", r.err) << input;
+    EXPECT_EQ(c.err, r.err) << input;
     std::string manifest = manifestFrom(r.out);
     EXPECT_TRUE(manifest.starts_with(home.path() + "/")) << input << manifest;
     EXPECT_TRUE(manifest.ends_with("/NativeMessagingHosts/com.brivel.helper.json")) << manifest;
@@ -177,8 +235,37 @@ TEST_F(InstallTest, ExtensionIDArguments) {
   }
 }
 
+// Each ID goes to the manifests of its own kind only: Chromium's IDs as origins, Firefox's as
+// they stand; a Chromium ID with Firefox alone is noted as registered nowhere.
+TEST_F(InstallTest, EachIDToItsFamily) {
+  const std::string exe = installedCopy();
+  const std::string uuid = "{01234567-89AB-cdef-0123-456789abcdef}";
+  RunResult r = helper({"install", "--extension-id", kOwnAddon, "--browser", "chromium",
+                        "--extension-id", kOwnID, "--browser", "firefox", "--extension-id", uuid},
+                       exe);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  const std::string chromium = hostDir(home.path(), "chromium") + "/com.brivel.helper.json";
+  const std::string firefox = hostDir(home.path(), "firefox") + "/com.brivel.helper.json";
+  EXPECT_EQ("Installed. Chromium and Firefox will start " + exe + "\nManifest: " + chromium +
+                "\nManifest: " + firefox + "\nAllowed extensions: " + kID1 + ", " + kID2 + ", " +
+                kOwnID + "\nAllowed add-ons: " + kAddon + ", " + kOwnAddon + ", " + uuid + "\n",
+            r.out);
+  EXPECT_EQ(*manifestJSON(exe, {kID1, kID2, kOwnID}), testutil::readFile(chromium));
+  EXPECT_EQ(*manifestJSON(exe, {kAddon, kOwnAddon, uuid}, BrowserFamily::firefox),
+            testutil::readFile(firefox));
+
+  r = helper({"install", "--browser", "firefox", "--extension-id", kOwnID}, exe);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("Note: the ID " + kOwnID +
+                ", a Chromium extension ID, is registered with no browser: no manifest of its "
+                "kind was written (add --browser chrome).\n",
+            r.err);
+  EXPECT_EQ(*manifestJSON(exe, {kAddon}, BrowserFamily::firefox), testutil::readFile(firefox));
+}
+
 TEST_F(InstallTest, TwiceWritesTheSameBytesAndKeepsPermissions) {
-  RunResult first = helper({"install", "--extension-id", "x"});
+  RunResult first = helper({"install", "--extension-id", kOwnID});
   ASSERT_EQ(0, first.status) << first.err;
   std::string manifest = manifestFrom(first.out);
   std::string bytes = testutil::readFile(manifest);
@@ -186,7 +273,7 @@ TEST_F(InstallTest, TwiceWritesTheSameBytesAndKeepsPermissions) {
   EXPECT_EQ(0755 & ~currentUmask(), permissions(fs::path(manifest).parent_path()));
   EXPECT_EQ(0755 & ~currentUmask(), permissions(home / ".config"));
 
-  RunResult second = helper({"install", "--extension-id", "x"});
+  RunResult second = helper({"install", "--extension-id", kOwnID});
   EXPECT_EQ(0, second.status);
   EXPECT_EQ(first.out, second.out);
   EXPECT_EQ(bytes, testutil::readFile(manifest));
@@ -194,7 +281,7 @@ TEST_F(InstallTest, TwiceWritesTheSameBytesAndKeepsPermissions) {
   // A longer file is emptied before it is rewritten, and its permissions stay as they are.
   testutil::writeFile(manifest, std::string(4000, 'x'));
   ASSERT_EQ(0, ::chmod(manifest.c_str(), 0600));
-  ASSERT_EQ(0, helper({"install", "--extension-id", "x"}).status);
+  ASSERT_EQ(0, helper({"install", "--extension-id", kOwnID}).status);
   EXPECT_EQ(bytes, testutil::readFile(manifest));
   EXPECT_EQ(0600u, permissions(manifest));
 }
@@ -338,10 +425,8 @@ TEST_F(InstallTest, BrowsersChosenByName) {
        {"chromium", "firefox"},
        ""},
       // The extra ID before or after the browsers.
-      {{"install", "--browser", "edge", "--extension-id", "abc"}, {}, "Edge", {"edge"}, "abc"},
-      {{"install", "--extension-id", "abc", "--browser", "brave"}, {}, "Brave", {"brave"}, "abc"},
-      // As ever, the argument after --extension-id is the ID, whatever it reads.
-      {{"install", "--extension-id", "--browser", "edge"}, {}, "Chrome", {"chrome"}, "--browser"},
+      {{"install", "--browser", "edge", "--extension-id", kOwnID}, {}, "Edge", {"edge"}, kOwnID},
+      {{"install", "--extension-id", kOwnID, "--browser", "brave"}, {}, "Brave", {"brave"}, kOwnID},
   };
   const std::string exe = installedCopy();
   for (const Case& c : cases) {
@@ -356,12 +441,23 @@ TEST_F(InstallTest, BrowsersChosenByName) {
     o.env = {{"HOME", caseHome.path()}, {"XDG_CONFIG_HOME", std::nullopt}};
     RunResult r = testutil::run(o);
     ASSERT_EQ(0, r.status) << input << r.err;
-    EXPECT_EQ("", r.err) << input;
+    // With all, each browser left out is named on standard error, with the folders looked at.
+    std::string skipped;
+    if (std::ranges::find(c.args, "all") != c.args.end()) {
+      testutil::ScopedEnv env{{"HOME", caseHome.path()}, {"XDG_CONFIG_HOME", std::nullopt}};
+      for (const Browser& b : knownBrowsers()) {
+        if (std::ranges::find(c.written, b.name) != c.written.end()) continue;
+        skipped += "Skipped " + std::string(b.title) + ": no configuration folder at " +
+                   join(browserConfigDirs(b.name).value_or(std::vector<std::string>{}), " or ") +
+                   "\n";
+      }
+    }
+    EXPECT_EQ(skipped, r.err) << input;
 
     std::vector<std::string> ids{kID1, kID2};
     std::vector<std::string> addons{std::string(allowedAddonIDs[0])};
-    if (!c.extraID.empty()) ids.push_back(c.extraID);
-    if (!c.extraID.empty()) addons.push_back(c.extraID);
+    if (isExtensionID(c.extraID)) ids.push_back(c.extraID);
+    if (isAddonID(c.extraID)) addons.push_back(c.extraID);
     std::string want = "Installed. " + c.title + " will start " + exe + "\n";
     for (const std::string& b : c.written) {
       want += "Manifest: " + hostDir(caseHome.path(), b) + "/com.brivel.helper.json\n";
@@ -387,6 +483,61 @@ TEST_F(InstallTest, BrowsersChosenByName) {
             << input;
       }
     }
+  }
+}
+
+// Firefox 153 makes a new profile in $XDG_CONFIG_HOME/mozilla (~/.config/mozilla) and no
+// ~/.mozilla, yet reads its host manifests from ~/.mozilla/native-messaging-hosts alone: either
+// folder makes all register Firefox, and the manifest goes where Firefox reads it.
+TEST_F(InstallTest, AllFindsFirefoxByEitherFolder) {
+  struct Case {
+    std::vector<std::string> folders;      // made below the home folder
+    std::optional<std::string> xdgConfig;  // below the home folder
+    bool firefox;
+    std::string skipped;  // the line for Firefox when it is left out, HOME for the home folder
+  };
+  const Case cases[] = {
+      {{".config/mozilla/firefox", ".config/google-chrome"}, std::nullopt, true, ""},
+      {{".mozilla/firefox", ".config/google-chrome"}, std::nullopt, true, ""},
+      {{"xdg/mozilla/firefox", "xdg/google-chrome"}, "xdg", true, ""},
+      // XDG_CONFIG_HOME elsewhere: ~/.config/mozilla is not Firefox's then.
+      {{".config/mozilla/firefox", "xdg/google-chrome"},
+       "xdg",
+       false,
+       "Skipped Firefox: no configuration folder at HOME/xdg/mozilla or HOME/.mozilla\n"},
+      {{".config/google-chrome"},
+       std::nullopt,
+       false,
+       "Skipped Firefox: no configuration folder at HOME/.config/mozilla or HOME/.mozilla\n"},
+  };
+  const std::string exe = installedCopy();
+  for (const Case& c : cases) {
+    std::string input = testing::PrintToString(c.folders);
+    TempDir caseHome;
+    for (const std::string& f : c.folders) fs::create_directories(caseHome / f);
+    testutil::RunOptions o;
+    o.program = exe;
+    o.args = {"install", "--browser", "all"};
+    o.env = {
+        {"HOME", caseHome.path()},
+        {"XDG_CONFIG_HOME", c.xdgConfig ? std::optional(caseHome / *c.xdgConfig) : std::nullopt}};
+    RunResult r = testutil::run(o);
+    ASSERT_EQ(0, r.status) << input << r.err;
+    const std::string manifest =
+        caseHome / ".mozilla/native-messaging-hosts/com.brivel.helper.json";
+    EXPECT_EQ(c.firefox, fs::exists(manifest)) << input;
+    EXPECT_EQ(c.firefox, r.out.find("Manifest: " + manifest + "\n") != std::string::npos)
+        << input << r.out;
+    EXPECT_EQ(c.firefox, r.out.starts_with("Installed. Chrome and Firefox will start "))
+        << input << r.out;
+    // Nothing is written below the folder that holds the profiles.
+    EXPECT_FALSE(fs::exists(caseHome / ".config/mozilla/native-messaging-hosts")) << input;
+    std::string skipped = c.skipped;
+    for (size_t at; (at = skipped.find("HOME")) != std::string::npos;) {
+      skipped.replace(at, 4, caseHome.path());
+    }
+    EXPECT_NE(std::string::npos, r.err.find(skipped)) << input << r.err;
+    EXPECT_EQ(c.firefox, r.err.find("Skipped Firefox") == std::string::npos) << input << r.err;
   }
 }
 

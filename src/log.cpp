@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "files.h"
+#include "mutex.h"
 #include "text.h"
 
 Logger::Logger(Logger&& other) noexcept
@@ -146,4 +147,38 @@ std::string logLine(long long unixSeconds, std::string_view message) {
 
 void Logger::log(std::string_view message) const {
   if (fd_ >= 0) writeLine(fd_, message);
+}
+
+namespace {
+
+// The record log, with the lock that keeps it from being cleared, and the host's log closed,
+// while a record is being written. Never destroyed: a thread may still record after main returns.
+struct RecordLog {
+  Mutex mu;
+  const Logger* log GUARDED_BY(mu) = nullptr;
+};
+
+RecordLog& recordLog() {
+  static RecordLog* r = new RecordLog;
+  return *r;
+}
+
+}  // namespace
+
+void setRecordLog(const Logger* log) {
+  RecordLog& r = recordLog();
+  MutexLock lock(&r.mu);
+  r.log = log;
+}
+
+void recordToLog(std::string_view message) {
+  RecordLog& r = recordLog();
+  MutexLock lock(&r.mu);
+  if (r.log) r.log->log(message);
+}
+
+std::string printRecord(std::string_view printer, std::string_view jobId, std::string_view size,
+                        std::string_view key) {
+  return std::string(kPrintRecordPrefix) + quote(printer) + ": job " + std::string(jobId) + ", " +
+         std::string(size) + ", " + (key.empty() ? std::string("no key") : "key " + quote(key));
 }

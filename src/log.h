@@ -45,3 +45,19 @@ class Logger {
 
 // The line as log writes it at the given time (seconds since the epoch), for tests.
 std::string logLine(long long unixSeconds, std::string_view message);
+
+// The log that records made anywhere in the host go to: the host sets its own while it serves
+// (nullptr again before it closes it). Without one, records are discarded.
+void setRecordLog(const Logger* log);
+
+// Writes one line to the record log, if there is one. Safe from any thread.
+void recordToLog(std::string_view message);
+
+// How a print's record begins; doctor finds the print records by it.
+inline constexpr std::string_view kPrintRecordPrefix = "printed on ";
+
+// The record of one print: `printed on "PRINTER": job ID, SIZE, key "KEY"`, or "no key" for
+// none. size says how big the label was ("62.0x29.0 mm", "1234 bytes"); the label itself is never
+// written.
+std::string printRecord(std::string_view printer, std::string_view jobId, std::string_view size,
+                        std::string_view key);

@@ -77,3 +77,34 @@ TEST(Logger, UnopenableFileDiscards) {
   log.log("nowhere");  // must neither crash nor write anywhere
   EXPECT_EQ("x", testutil::readFile(dir / "file"));
 }
+
+TEST(Logger, PrintRecords) {
+  struct Case {
+    std::string printer, job, size, key, want;
+  };
+  const Case cases[] = {
+      {"Zebra", "Zebra-12", "62.0x29.0 mm", "order-1",
+       "printed on \"Zebra\": job Zebra-12, 62.0x29.0 mm, key \"order-1\""},
+      {"Zebra", "Zebra-13", "27 bytes", "", "printed on \"Zebra\": job Zebra-13, 27 bytes, no key"},
+      {"A \"B\"", "7", "1 bytes", "k\"ey",
+       "printed on \"A \\\"B\\\"\": job 7, 1 bytes, key \"k\\\"ey\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, printRecord(c.printer, c.job, c.size, c.key));
+}
+
+// Records go to the log that is set, and nowhere when none is.
+TEST(Logger, RecordLog) {
+  testutil::TempDir dir;
+  const std::string path = dir / "helper.log";
+  recordToLog("before");
+  {
+    Logger log = Logger::toFile(path);
+    setRecordLog(&log);
+    recordToLog("one");
+    recordToLog("two");
+    setRecordLog(nullptr);
+    recordToLog("after");
+  }
+  EXPECT_EQ((std::vector<std::string>{"one", "two"}),
+            testutil::logMessages(testutil::readFile(path)));
+}

@@ -32,6 +32,9 @@ struct Subcommand {
   // The options it takes, each with a value after it. Any other argument that starts with "-"
   // is wrong usage, refused before the subcommand runs.
   std::span<const std::string_view> options = {};
+  // The check of the option values that it makes itself; a failure is wrong usage, shown with
+  // its message.
+  SubcommandFn checkUsage = nullptr;
 };
 
 Done versionCommand(const std::vector<std::string>&) {
@@ -44,7 +47,7 @@ constexpr std::string_view kInstallOptions[] = {"--extension-id", "--browser"};
 // One subcommand a line.
 // clang-format off
 constexpr Subcommand kSubcommands[] = {
-    {"install", installCommand, kInstallOptions},
+    {"install", installCommand, kInstallOptions, checkInstallUsage},
     {"uninstall", uninstallCommand},
     {"list", listCommand},
     {"test-printer", testPrinterCommand},
@@ -144,6 +147,12 @@ int main(int argc, char** argv) {
         usage();
       case Ask::kRun:
         break;
+    }
+    if (sub.checkUsage) {
+      if (Done ok = sub.checkUsage(args); !ok) {
+        std::fprintf(stderr, "Error: %s\n", ok.error().message.c_str());
+        usage();
+      }
     }
     return exitStatus(sub.run(args));
   }

@@ -52,6 +52,21 @@ Result<std::string> browserConfigDir(std::string_view browser) {
   return browserDir(*b, b->userDir);
 }
 
+Result<std::vector<std::string>> browserConfigDirs(std::string_view browser) {
+  const BrowserPaths* b = findBrowser(browser);
+  if (!b) return fail("unknown browser " + std::string(browser));
+  std::vector<std::string> dirs;
+  if (!b->otherUserDir.empty()) {
+    Result<std::string> other = browserDir(*b, b->otherUserDir, false);
+    if (!other) return std::unexpected(other.error());
+    dirs.push_back(std::move(*other));
+  }
+  Result<std::string> dir = browserDir(*b, b->userDir);
+  if (!dir) return std::unexpected(dir.error());
+  dirs.push_back(std::move(*dir));
+  return dirs;
+}
+
 Result<std::string> browserHostDir(std::string_view browser) {
   const BrowserPaths* b = findBrowser(browser);
   if (!b) return fail("unknown browser " + std::string(browser));

@@ -58,6 +58,12 @@ BrowserFamily browserFamily(std::string_view browser);
 // ~/Library/Application Support. Fails with "$HOME is not defined", or "unknown browser NAME".
 [[nodiscard]] Result<std::string> browserConfigDir(std::string_view browser);
 
+// Every per-user configuration folder of the browser, any of which shows that the browser is
+// used here: on Linux for Firefox mozilla below $XDG_CONFIG_HOME (when absolute) or ~/.config,
+// where Firefox 153 makes a new profile, then browserConfigDir; for the others browserConfigDir
+// alone. Fails as browserConfigDir.
+[[nodiscard]] Result<std::vector<std::string>> browserConfigDirs(std::string_view browser);
+
 // The browser's per-user folder of native messaging host manifests: NativeMessagingHosts in its
 // configuration folder; for Firefox ~/.mozilla/native-messaging-hosts (Linux) or
 // ~/Library/Application Support/Mozilla/NativeMessagingHosts (macOS).

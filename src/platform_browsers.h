@@ -13,17 +13,26 @@
 // Where one browser keeps its files: userDir below the user's configuration folder, and the
 // folder of system-wide manifests (empty where its makers document none). The per-user manifests
 // lie in userDir/NativeMessagingHosts unless hostDir names another folder below the same base;
-// inHome puts both below the home folder itself instead.
+// inHome puts both below the home folder itself instead. otherUserDir names a second
+// configuration folder that the browser may use instead of userDir, always below the user's
+// configuration folder (inHome notwithstanding); none when empty.
 struct BrowserPaths {
   Browser browser;
   std::string_view userDir;
   std::string_view systemDir;
   std::string_view hostDir = {};
   bool inHome = false;
+  std::string_view otherUserDir = {};
 };
 
 // The browsers of this system, in the order knownBrowsers lists them.
 std::span<const BrowserPaths> browserPaths();
 
-// The browser's folder `rest` below the base of its per-user folders.
-Result<std::string> browserDir(const BrowserPaths& b, std::string_view rest);
+// The browser's folder `rest` below the base of its per-user folders: the home folder itself when
+// inHome, else the user's configuration folder.
+Result<std::string> browserDir(const BrowserPaths& b, std::string_view rest, bool inHome);
+
+// The same, with the browser's own inHome.
+inline Result<std::string> browserDir(const BrowserPaths& b, std::string_view rest) {
+  return browserDir(b, rest, b.inHome);
+}

@@ -31,25 +31,32 @@ constexpr BrowserPaths kBrowsers[] = {
     {{"brave", "Brave"}, "BraveSoftware/Brave-Browser", ""},
     {{"vivaldi", "Vivaldi"}, "vivaldi", ""},
     // Firefox reads ~/.mozilla whatever XDG_CONFIG_HOME says, and of the system folders only
-    // /usr/lib/mozilla (Debian's build reads neither /usr/lib64 nor /etc).
+    // /usr/lib/mozilla (Debian's build reads neither /usr/lib64 nor /etc). A new profile of
+    // Firefox 153 lies in $XDG_CONFIG_HOME/mozilla (~/.config/mozilla), and no ~/.mozilla is made;
+    // its host manifests are still read from ~/.mozilla/native-messaging-hosts alone: traced on
+    // firefox-esr 153.9.0esr, an add-on's sendNativeMessage opens
+    // ~/.mozilla/native-messaging-hosts/NAME.json, then
+    // /usr/lib/mozilla/native-messaging-hosts/NAME.json, and nothing below ~/.config (a manifest
+    // there alone gives "No such native application"). Either folder shows that Firefox is used.
     {{"firefox", "Firefox", BrowserFamily::firefox},
      ".mozilla",
      "/usr/lib/mozilla/native-messaging-hosts",
      ".mozilla/native-messaging-hosts",
-     true},
+     true,
+     "mozilla"},
 };
 
 }  // namespace
 
 std::span<const BrowserPaths> browserPaths() { return kBrowsers; }
 
-Result<std::string> browserDir(const BrowserPaths& b, std::string_view rest) {
-  if (std::string config = xdgDir("XDG_CONFIG_HOME"); !config.empty() && !b.inHome) {
+Result<std::string> browserDir(const BrowserPaths&, std::string_view rest, bool inHome) {
+  if (std::string config = xdgDir("XDG_CONFIG_HOME"); !config.empty() && !inHome) {
     return config + "/" + std::string(rest);
   }
   std::string home = homeDir();
   if (home.empty()) return fail("$HOME is not defined");
-  if (b.inHome) return home + "/" + std::string(rest);
+  if (inHome) return home + "/" + std::string(rest);
   return home + "/.config/" + std::string(rest);
 }
 

@@ -37,10 +37,10 @@ constexpr BrowserPaths kBrowsers[] = {
 
 std::span<const BrowserPaths> browserPaths() { return kBrowsers; }
 
-Result<std::string> browserDir(const BrowserPaths& b, std::string_view rest) {
+Result<std::string> browserDir(const BrowserPaths&, std::string_view rest, bool inHome) {
   std::string home = homeDir();
   if (home.empty()) return fail("$HOME is not defined");
-  if (b.inHome) return home + "/" + std::string(rest);
+  if (inHome) return home + "/" + std::string(rest);
   return home + "/Library/Application Support/" + std::string(rest);
 }
 

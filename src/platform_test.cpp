@@ -154,6 +154,14 @@ TEST(Platform, FirefoxFolders) {
     EXPECT_EQ(mac ? "/h/Library/Application Support/Mozilla/NativeMessagingHosts"
                   : "/h/.mozilla/native-messaging-hosts",
               browserHostDir("firefox").value_or("error"));
+    // A new profile lies below the configuration folder, the manifests stay in ~/.mozilla.
+    const std::vector<std::string> none{"error"};
+    const std::vector<std::string> firefoxConfigs =
+        mac ? std::vector<std::string>{"/h/Library/Application Support/Firefox"}
+            : std::vector<std::string>{xdg ? "/c/mozilla" : "/h/.config/mozilla", "/h/.mozilla"};
+    EXPECT_EQ(firefoxConfigs, browserConfigDirs("firefox").value_or(none));
+    const std::vector<std::string> chromeConfigs{browserConfigDir("chrome").value_or("error")};
+    EXPECT_EQ(chromeConfigs, browserConfigDirs("chrome").value_or(none));
   }
   EXPECT_EQ(
       std::vector<std::string>{mac ? "/Library/Application Support/Mozilla/NativeMessagingHosts"
@@ -161,4 +169,6 @@ TEST(Platform, FirefoxFolders) {
       browserSystemHostDirs("firefox"));
   ScopedEnv env{{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", "/c"}};
   EXPECT_EQ("$HOME is not defined", browserHostDir("firefox").error().message);
+  EXPECT_EQ("$HOME is not defined", browserConfigDirs("firefox").error().message);
+  EXPECT_EQ("unknown browser opera", browserConfigDirs("opera").error().message);
 }

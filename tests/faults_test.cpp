@@ -239,7 +239,10 @@ esac)sh");
   EXPECT_GE(requests, 3000u);
   EXPECT_EQ(0, host.finish());
   EXPECT_EQ("", readFile(tmp / "stderr"));
-  EXPECT_EQ((std::vector<std::string>{testutil::kStartedLine, "helper stopped"}), logMessages());
+  // Each print leaves its record; nothing else is logged between the start and the stop.
+  std::vector<std::string> messages = logMessages();
+  std::erase_if(messages, [](const std::string& m) { return m.starts_with("printed on "); });
+  EXPECT_EQ((std::vector<std::string>{testutil::kStartedLine, "helper stopped"}), messages);
 }
 
 // With the address space capped (as a container or `ulimit -v` does), a frame the host cannot
@@ -267,8 +270,9 @@ TEST_F(HostFaults, FrameBeyondTheAddressSpaceLimit) {
 
   EXPECT_EQ(0, host.finish());
   EXPECT_EQ(0, host.signal());
-  EXPECT_EQ((std::vector<std::string>{testutil::kStartedLine, "serve: read: cannot allocate memory",
-                                      "helper stopped"}),
+  EXPECT_EQ((std::vector<std::string>{testutil::kStartedLine,
+                                      "printed on \"Q\": job Q-1, 1 bytes, no key",
+                                      "serve: read: cannot allocate memory", "helper stopped"}),
             logMessages());
   EXPECT_EQ(0, std::distance(fs::directory_iterator(tmp / "label-helper"), {}));
 }
@@ -436,7 +440,10 @@ TEST_F(HostFaults, AbsurdSizesOfAQueueLeaveTheSessionGoing) {
   EXPECT_EQ(sizes, r[3]);
   EXPECT_NE(std::string::npos, tools.args("lp").find("\n-o\nmedia=w144h72\n")) << tools.args("lp");
   EXPECT_EQ(0, host.finish());
-  EXPECT_EQ((std::vector<std::string>{testutil::kStartedLine, "helper stopped"}), logMessages());
+  EXPECT_EQ((std::vector<std::string>{testutil::kStartedLine,
+                                      "printed on \"Zebra\": job Zebra-1, 50.8x25.4 mm, no key",
+                                      "helper stopped"}),
+            logMessages());
 }
 
 // The job folder under TMPDIR must be a private folder of this user: below a file it cannot be

@@ -301,6 +301,107 @@ TEST_F(Host, DeveloperSettingLetsAnyCallerIn) {
   EXPECT_EQ(want, logMessages());
 }
 
+// An extension that the user registered with `install --extension-id` (the sample add-on loaded
+// unpacked, with an ID of its own) is served without LABEL_HELPER_DEV; one that is not, and a
+// registered one after uninstall, are refused.
+TEST_F(Host, RegisteredCallersAreServed) {
+  const std::string own = "abcdefghijklmnopabcdefghijklmnop";
+  const std::string ownAddon = "sample@example.org";
+  const std::string firefoxManifest =
+      home.path() + "/.mozilla/native-messaging-hosts/com.brivel.helper.json";
+  RunResult installed = runInHome({"install", "--browser", "chromium", "--browser", "firefox",
+                                   "--extension-id", own, "--extension-id", ownAddon});
+  ASSERT_EQ(0, installed.status) << installed.err;
+  struct Case {
+    std::vector<std::string> args;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {{"chrome-extension://" + own + "/"}, true},
+      {{"chrome-extension://" + own, "--parent-window=3"}, true},
+      {{firefoxManifest, ownAddon}, true},
+      // Not registered: another extension, the same ID in the other family's start.
+      {{"chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"}, false},
+      {{firefoxManifest, "other@example.org"}, false},
+      {{firefoxManifest, own}, false},
+      {{"chrome-extension://" + ownAddon + "/"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string where = testing::PrintToString(c.args);
+    RunResult r = runInHome(c.args, frame(kPing));
+    EXPECT_EQ(c.served ? 0 : 1, r.status) << where;
+    EXPECT_EQ(c.served ? std::vector<std::string>{pingReply("7")} : std::vector<std::string>{},
+              unframe(r.out))
+        << where;
+    EXPECT_EQ("", r.err) << where;
+  }
+  // uninstall ends the registration.
+  ASSERT_EQ(0, runInHome({"uninstall"}).status);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"chrome-extension://" + own + "/"}, {firefoxManifest, ownAddon}}) {
+    RunResult r = runInHome(args, frame(kPing));
+    EXPECT_EQ(1, r.status) << testing::PrintToString(args);
+    EXPECT_EQ("", r.out) << testing::PrintToString(args);
+  }
+  const std::vector<std::string> want = {
+      testutil::kStartedLine,
+      "helper stopped",
+      testutil::kStartedLine,
+      "helper stopped",
+      testutil::kStartedLine,
+      "helper stopped",
+      "refusing caller [chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/]",
+      "refusing caller [" + firefoxManifest + " other@example.org]",
+      "refusing caller [" + firefoxManifest + " " + own + "]",
+      "refusing caller [chrome-extension://" + ownAddon + "/]",
+      "refusing caller [chrome-extension://" + own + "/]",
+      "refusing caller [" + firefoxManifest + " " + ownAddon + "]",
+  };
+  EXPECT_EQ(want, logMessages());
+}
+
+// Each print leaves one line in the log: the printer, the job, the label's size in mm or the raw
+// data's bytes, and the key; never the label. Refused and repeated prints leave none. doctor
+// shows the last ones.
+TEST_F(Host, PrintsAreRecordedInTheLog) {
+  const std::string tp = R"("printer":"Test_Label_Printer")";
+  const std::string raw = "^XA^FO20,20^FDsecret label text^FS^XZ";
+  const std::string input =
+      frame(R"({"id":"i","cmd":"print",)" + tp + R"(,"data":")" +
+            testutil::base64(testutil::kSmallPng) + R"(","wMm":62,"hMm":29,"key":"order-1"})") +
+      frame(R"({"id":"r","cmd":"print",)" + tp + R"(,"mode":"raw","data":")" +
+            testutil::base64(raw) + R"("})") +
+      frame(R"({"id":"d","cmd":"print",)" + tp + R"(,"key":"order-1"})") +
+      frame(R"({"id":"x","cmd":"print",)" + tp + R"(,"data":"aGVsbG8=","wMm":301,"hMm":29})");
+  RunResult r = runInHome({kOrigin1}, input, {{"LABEL_HELPER_TEST_DIR", home / "labels"}});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::vector<std::string> replies = unframe(r.out);
+  ASSERT_EQ(4u, replies.size());
+  std::vector<std::string> jobs;
+  for (size_t i = 0; i < 2; ++i) {
+    std::string job;
+    ASSERT_TRUE(RE2::PartialMatch(replies[i], R"re("jobId":"([^"]+)")re", &job)) << replies[i];
+    jobs.push_back(job);
+  }
+  EXPECT_NE(std::string::npos, replies[2].find(R"("duplicate":true)")) << replies[2];
+  EXPECT_NE(std::string::npos, replies[3].find(R"("ok":false)")) << replies[3];
+  const std::vector<std::string> want = {
+      testutil::kStartedLine,
+      "printed on \"Test_Label_Printer\": job " + jobs[0] + ", 62.0x29.0 mm, key \"order-1\"",
+      "printed on \"Test_Label_Printer\": job " + jobs[1] + ", " + std::to_string(raw.size()) +
+          " bytes, no key",
+      "helper stopped"};
+  EXPECT_EQ(want, logMessages());
+  EXPECT_EQ(std::string::npos, testutil::readFile(logPath()).find("secret"));
+
+  RunResult doctor = runInHome({"doctor"});
+  EXPECT_NE(std::string::npos, doctor.out.find("\nLast prints:\n  ")) << doctor.out;
+  EXPECT_NE(std::string::npos,
+            doctor.out.find(" printed on \"Test_Label_Printer\": job " + jobs[1] + ", " +
+                            std::to_string(raw.size()) + " bytes, no key\n"))
+      << doctor.out;
+}
+
 // Firefox starts the host with the manifest's path and the add-on's ID, from the executable's
 // folder: its add-on is served, another is refused as a Chromium caller is, and every other list
 // of two arguments keeps its old result.
