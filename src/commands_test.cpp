@@ -201,9 +201,13 @@ TEST_F(Commands, PrintRefusalsInOrder) {
   };
   for (const auto& c : cases) {
     json::Reply reply = run(c.req);
-    EXPECT_EQ("error,ok", keys(reply)) << c.what;
+    EXPECT_EQ("code,error,ok", keys(reply)) << c.what;
     EXPECT_EQ(false, get<bool>(reply, "ok")) << c.what;
     EXPECT_EQ(c.error, errorOf(reply)) << c.what;
+    // Data over the limit is too large; everything else here is a request that cannot be done.
+    EXPECT_EQ(c.error.starts_with("label data too large") ? "too_large" : "bad_request",
+              get<std::string>(reply, "code"))
+        << c.what;
   }
   EXPECT_TRUE(backend.calls.empty());
   EXPECT_EQ(std::nullopt, printed.alreadyPrinted(""));
@@ -316,7 +320,7 @@ TEST_F(Commands, EmptyJobIdIsRememberedEmptyKeyNever) {
 TEST_F(Commands, FailedPrintIsNotRemembered) {
   backend.imageResult = fail("lp: printer is not accepting jobs");
   json::Reply reply = run(printRequest("retry"));
-  EXPECT_EQ("error,ok", keys(reply));
+  EXPECT_EQ("code,error,ok", keys(reply));
   EXPECT_EQ("lp: printer is not accepting jobs", errorOf(reply));
   EXPECT_EQ(std::nullopt, printed.alreadyPrinted("retry"));
 
@@ -351,15 +355,18 @@ TEST_F(Commands, RepliesFromTheBackend) {
        R"({"ok":true,"printers":[{"name":"A","isDefault":true,"status":"idle"},)"
        R"({"name":"B","isDefault":false,"status":"error","detail":"Out of labels"}]})"},
       {"list_printers", "", "", [](FakeBackend& b) { b.listResult = fail("lpstat: boom"); }, "List",
-       R"({"error":"lpstat: boom","ok":false})"},
+       R"({"code":"internal","error":"lpstat: boom","ok":false})"},
       {"printer_status", "Zebra", "", [](FakeBackend&) {}, "Status Zebra",
        R"({"ok":true,"printer":{"name":"Zebra","isDefault":false,"status":"idle"}})"},
       {"media", "Zebra", "", [](FakeBackend&) {}, "Media Zebra", R"({"ok":true,"sizes":[]})"},
       {"media", "Zebra", "", [&](FakeBackend& b) { b.mediaResult = MediaList{{size}}; },
        "Media Zebra", R"({"ok":true,"sizes":[{"name":"w288h432","wMm":101.6,"hMm":152.4}]})"},
       {"media", "Zebra", "",
-       [](FakeBackend& b) { b.mediaResult = fail("lpoptions: no such printer"); }, "Media Zebra",
-       R"({"error":"lpoptions: no such printer","ok":false})"},
+       [](FakeBackend& b) {
+         b.mediaResult = fail(ErrorKind::kUnknownPrinter, "lpoptions: no such printer");
+       },
+       "Media Zebra",
+       R"({"code":"unknown_printer","error":"lpoptions: no such printer","ok":false})"},
       {"job_status", "Zebra", "", [](FakeBackend&) {}, "JobStatus Zebra ",
        R"({"detail":"","ok":true,"state":"pending"})"},
       {"job_status", "Zebra", "Zebra-9",
@@ -369,8 +376,9 @@ TEST_F(Commands, RepliesFromTheBackend) {
        "JobStatus Zebra Zebra-9", R"({"detail":"finished","ok":true,"state":"done"})"},
       {"cancel_all", "Zebra", "", [](FakeBackend& b) { b.cancelResult = int64_t{5}; },
        "CancelAll Zebra", R"({"cancelled":5,"ok":true})"},
-      {"cancel_all", "Zebra", "", [](FakeBackend& b) { b.cancelResult = fail("cancel: denied"); },
-       "CancelAll Zebra", R"({"error":"cancel: denied","ok":false})"},
+      {"cancel_all", "Zebra", "",
+       [](FakeBackend& b) { b.cancelResult = fail(ErrorKind::kForbidden, "cancel: denied"); },
+       "CancelAll Zebra", R"({"code":"forbidden","error":"cancel: denied","ok":false})"},
   };
   for (const Case& c : cases) {
     std::string where = c.cmd + " " + c.call;

@@ -96,12 +96,15 @@ std::string failureReason(const ToolCall& call, const RunOutput& r,
 
 // The error of a failed run of the call within `limit`: "TOOL: " and what the tool printed,
 // trimmed, or, when it printed nothing, why it failed ("lp: exit status 1", "lp: timed out after
-// 60 s", "lp: not found", "lp: the helper is stopping"). The kind is the run's.
+// 60 s", "lp: not found", "lp: the helper is stopping"). The kind is the run's, or, for a tool
+// that refused, what its words say (refusalKind).
 Error toolFailure(std::string_view label, const ToolCall& call, const RunOutput& r,
                   std::chrono::milliseconds limit) {
   std::string words = r.words();
+  ErrorKind kind = r.result.error().kind;
+  if (kind == ErrorKind::kRefused) kind = refusalKind(words);
   if (words.empty()) words = failureReason(call, r, limit);
-  return Error{std::string(label) + ": " + words, r.result.error().kind};
+  return Error{std::string(label) + ": " + words, kind};
 }
 
 const RE2& requestId() {
@@ -190,6 +193,26 @@ CupsBackend::CupsBackend(std::shared_ptr<CommandRunner> runner, std::shared_ptr<
 std::chrono::milliseconds CupsBackend::timeLeft(TimePoint deadline) const {
   if (deadline == TimePoint::max()) return std::chrono::milliseconds::max();
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_());
+}
+
+ErrorKind refusalKind(std::string_view words) {
+  // CUPS's own words (the tools run in the C locale), line by line: the tool's message, then the
+  // scheduler's status text after the last ": " ("cancel-job failed: Forbidden").
+  while (!words.empty()) {
+    std::string_view line = trimSpace(nextLine(words));
+    if (line.ends_with("The printer or class does not exist.") ||         // lp
+        line.find("Error - unknown destination \"") != line.npos ||       // cancel -a
+        line.find("Invalid destination name in list \"") != line.npos ||  // lpstat
+        (line.find("Unable to get PPD file for ") != line.npos &&         // lpoptions
+         line.ends_with(": No such file or directory"))) {
+      return ErrorKind::kUnknownPrinter;
+    }
+    if (line.ends_with(": Forbidden") || line.ends_with(": Not authorized") ||
+        line.ends_with(": Unauthorized")) {
+      return ErrorKind::kForbidden;
+    }
+  }
+  return ErrorKind::kRefused;
 }
 
 Done cupsName(std::string_view printer) {
@@ -310,6 +333,7 @@ Result<MediaList> CupsBackend::mediaBy(const std::string& printer, TimePoint dea
   if (!device.ok()) {
     Error failed = toolFailure("lpoptions", queueDevice, device, deviceLimit);
     if (std::string words = complaint(r.words(), "lpoptions: "); !words.empty()) {
+      if (ErrorKind kind = refusalKind(words); kind != ErrorKind::kRefused) failed.kind = kind;
       failed.message = std::move(words);
     }
     return std::unexpected(std::move(failed));

@@ -83,6 +83,13 @@ class CupsBackend : public Backend {
 // option.
 [[nodiscard]] Done cupsName(std::string_view printer);
 
+// The kind of a refusal that a CUPS tool put in these words: kUnknownPrinter when CUPS says
+// that the queue does not exist ("lp: Error - The printer or class does not exist.", "lpoptions:
+// Unable to get PPD file for Q: No such file or directory"), kForbidden when it refused for lack
+// of rights ("cancel: cancel-job failed: Forbidden", "... Not authorized", "... Unauthorized"),
+// kRefused for any other words.
+ErrorKind refusalKind(std::string_view words);
+
 // What the CUPS scheduler says about itself, for `helper doctor`.
 struct PrintSystemReport {
   bool answers = false;      // `lpstat -r` ran and says the scheduler is running

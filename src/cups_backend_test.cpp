@@ -705,6 +705,101 @@ TEST_F(CupsBackendTest, CancelAllCountsThenCancels) {
   }
 }
 
+// CUPS's own words, as its tools print them in the C locale, for a queue that does not exist
+// and for a refusal for lack of rights; any other refusal is only that.
+TEST(RefusalKind, FromCupsWords) {
+  struct Case {
+    std::string words;
+    ErrorKind want;
+  } cases[] = {
+      {"lp: Error - The printer or class does not exist.", ErrorKind::kUnknownPrinter},
+      {"cancel: Error - unknown destination \"Nope\".", ErrorKind::kUnknownPrinter},
+      {"lpstat: Invalid destination name in list \"Nope\".", ErrorKind::kUnknownPrinter},
+      {"lpoptions: Unable to get PPD file for Nope: No such file or directory",
+       ErrorKind::kUnknownPrinter},
+      // A queue without a PPD: it exists.
+      {"lpoptions: Unable to get PPD file for Q2: Not Found", ErrorKind::kRefused},
+      {"cancel: cancel-job failed: Forbidden", ErrorKind::kForbidden},
+      {"cancel: cancel-job failed: Unauthorized", ErrorKind::kForbidden},
+      {"lp: Not authorized", ErrorKind::kForbidden},
+      {"  some words\ncancel: cancel-job failed: Forbidden  \n", ErrorKind::kForbidden},
+      // A queue's name is not CUPS's words.
+      {"lpstat: Invalid destination name in list \"Forbidden\".", ErrorKind::kUnknownPrinter},
+      {"lp: Error - The printer or class is not shared.", ErrorKind::kRefused},
+      {"cancel: cancel-job failed: Job #99 does not exist.", ErrorKind::kRefused},
+      {"Forbidden fruit", ErrorKind::kRefused},
+      {"", ErrorKind::kRefused},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, refusalKind(c.words)) << c.words;
+}
+
+// The kind of an operation's failure is set where the tool's run failed: its words for a
+// refusal, the run's own kind otherwise.
+TEST_F(CupsBackendTest, FailuresCarryTheirKind) {
+  struct Case {
+    const char* tool;
+    Answer answer;
+    std::function<Done(CupsBackend&)> op;
+    ErrorKind want;
+  };
+  auto printRaw = [](CupsBackend& b) -> Done {
+    if (auto id = b.PrintRaw("Zebra", "raw", "t"); !id) return std::unexpected(id.error());
+    return {};
+  };
+  auto cancelAll = [](CupsBackend& b) -> Done {
+    if (auto n = b.CancelAll("Nope"); !n) return std::unexpected(n.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"lp",
+       {"lp: Error - The printer or class does not exist.\n", 1},
+       printRaw,
+       ErrorKind::kUnknownPrinter},
+      {"lp", {"lp: Forbidden\n", 1}, printRaw, ErrorKind::kForbidden},
+      {"lp",
+       {"lp: Error - The printer or class is not shared.\n", 1},
+       printRaw,
+       ErrorKind::kRefused},
+      {"lp", {"", 2}, printRaw, ErrorKind::kRefused},
+      {"lp", {"", 0, true}, printRaw, ErrorKind::kTimedOut},
+      {"cancel",
+       {"cancel: Error - unknown destination \"Nope\".\n", 1},
+       cancelAll,
+       ErrorKind::kUnknownPrinter},
+      {"cancel",
+       {"", 1, false, "cancel: cancel-job failed: Forbidden\n"},
+       cancelAll,
+       ErrorKind::kForbidden},
+  };
+  for (const Case& c : cases) {
+    runner_ = fakeRunner();
+    runner_->answer(c.tool, c.answer);
+    CupsBackend b = backend();
+    Done got = c.op(b);
+    ASSERT_FALSE(got.has_value()) << c.tool << " " << c.answer.output;
+    EXPECT_EQ(errorCode(c.want), errorCode(got.error().kind)) << got.error().message;
+  }
+
+  // lpoptions complains about an unknown queue on standard error and exits 0; `lpstat -v` fails.
+  runner_ = fakeRunner();
+  runner_->answer(
+      "lpoptions",
+      {"", 0, false, "lpoptions: Unable to get PPD file for Nope: No such file or directory\n"});
+  runner_->answer("lpstat", {"lpstat: Invalid destination name in list \"Nope\".\n", 1});
+  Result<MediaList> media = backend().Media("Nope");
+  ASSERT_FALSE(media.has_value());
+  EXPECT_EQ("lpoptions: Unable to get PPD file for Nope: No such file or directory",
+            media.error().message);
+  EXPECT_EQ(ErrorKind::kUnknownPrinter, media.error().kind);
+  // When `lpstat -v` timed out, nothing says that the queue is missing.
+  runner_->answer("lpoptions",
+                  {"", 0, false, "lpoptions: Unable to get PPD file for Nope: Not Found\n"});
+  runner_->answer("lpstat", {"", 0, true});
+  media = backend().Media("Nope");
+  ASSERT_FALSE(media.has_value());
+  EXPECT_EQ(ErrorKind::kTimedOut, media.error().kind);
+}
+
 TEST_F(CupsBackendTest, FinishRemovesPendingJobFiles) {
   Seen seen;
   fakeLp(*runner_, seen, {"request id is Zebra-9 (1 file(s))\n"});
