@@ -89,9 +89,11 @@ json::Reply jobStatus(Backend& backend, const Request& req, PrintedKeys&) {
 }
 
 json::Reply cancelAll(Backend& backend, const Request& req, PrintedKeys&) {
-  auto count = backend.CancelAll(req.Printer);
-  if (!count) return failed(count.error());
-  return json::Reply{{"ok", true}, {"cancelled", *count}};
+  auto done = backend.CancelAll(req.Printer);
+  if (!done) return failed(done.error());
+  json::Reply reply{{"ok", true}, {"cancelled", done->Cancelled}};
+  if (done->OthersLeft) reply["othersLeft"] = *done->OthersLeft;
+  return reply;
 }
 
 // The commands of the protocol: each one's name, whether it names a printer (checked with

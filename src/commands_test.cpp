@@ -374,8 +374,21 @@ TEST_F(Commands, RepliesFromTheBackend) {
          b.jobResult = JobState{"done", "finished"};
        },
        "JobStatus Zebra Zebra-9", R"({"detail":"finished","ok":true,"state":"done"})"},
-      {"cancel_all", "Zebra", "", [](FakeBackend& b) { b.cancelResult = int64_t{5}; },
+      {"cancel_all", "Zebra", "",
+       [](FakeBackend& b) {
+         b.cancelResult = CancelledJobs{5, {}};
+       },
        "CancelAll Zebra", R"({"cancelled":5,"ok":true})"},
+      {"cancel_all", "Zebra", "",
+       [](FakeBackend& b) {
+         b.cancelResult = CancelledJobs{2, 3};
+       },
+       "CancelAll Zebra", R"({"cancelled":2,"ok":true,"othersLeft":3})"},
+      {"cancel_all", "Zebra", "",
+       [](FakeBackend& b) {
+         b.cancelResult = CancelledJobs{0, 0};
+       },
+       "CancelAll Zebra", R"({"cancelled":0,"ok":true,"othersLeft":0})"},
       {"cancel_all", "Zebra", "",
        [](FakeBackend& b) { b.cancelResult = fail(ErrorKind::kForbidden, "cancel: denied"); },
        "CancelAll Zebra", R"({"code":"forbidden","error":"cancel: denied","ok":false})"},

@@ -1,6 +1,8 @@
 #include "cups_backend.h"
 
+#include <pwd.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,8 +45,14 @@ ToolCall jobs(const std::string& printer, const std::string& state) {
 }
 ToolCall options(const std::string& printer) { return {"lpoptions", {"-p", printer, "-l"}, 10s}; }
 ToolCall cancelAll(const std::string& printer) { return {"cancel", {"-a", printer}, 15s}; }
+ToolCall cancelJob(const std::string& jobId) { return {"cancel", {jobId}, 15s}; }
 ToolCall print(std::vector<std::string> args) { return {"lp", std::move(args), 60s}; }
 }  // namespace calls
+
+// Where CUPS lets a user cancel only their own jobs, cancel_all cancels them one by one: at most
+// this many, all within this time.
+constexpr size_t kMaxOwnJobs = 1000;
+constexpr std::chrono::milliseconds kOwnJobsTotal = 60s;
 
 // A print as a whole, its tool calls and library requests together (the sizes, then lp), ends
 // within the time the protocol promises for it: each call gets its own limit or what is left of
@@ -141,6 +149,15 @@ int64_t jobNumber(const std::string& jobId) {
   return std::stoll(std::string(digits));
 }
 
+// Whether a refused cancel says that the job had already left the queue: "cancel-job failed: Job
+// #42 is already completed - can't cancel.", or "... Job #42 does not exist." once CUPS has
+// forgotten it.
+bool alreadyGone(std::string_view words) {
+  return words.find("can't cancel") != std::string_view::npos ||
+         (words.find("Job #") != std::string_view::npos &&
+          words.find(" does not exist.") != std::string_view::npos);
+}
+
 // The tool's own complaint in its output ("lpoptions: Unable to ..."), trimmed; empty when none.
 std::string complaint(std::string_view output, std::string_view tool) {
   while (!output.empty()) {
@@ -183,12 +200,21 @@ constexpr int kJobAborted = 8;
 }  // namespace
 
 CupsBackend::CupsBackend(std::shared_ptr<CommandRunner> runner, std::shared_ptr<CupsLibrary> cups,
-                         std::string ppdFolder, Clock now)
+                         std::string ppdFolder, Clock now, std::string user)
     : runner_(std::move(runner)),
       cups_(std::move(cups)),
       ppdFolder_(std::move(ppdFolder)),
       now_(std::move(now)),
+      user_(std::move(user)),
       jobs_(now_) {}
+
+std::string currentUser() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return "";
+  return found->pw_name;
+}
 
 std::chrono::milliseconds CupsBackend::timeLeft(TimePoint deadline) const {
   if (deadline == TimePoint::max()) return std::chrono::milliseconds::max();
@@ -222,17 +248,49 @@ Done cupsName(std::string_view printer) {
   return {};
 }
 
-Result<int64_t> CupsBackend::CancelAll(const std::string& printer) {
+Result<CancelledJobs> CupsBackend::CancelAll(const std::string& printer) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
   int64_t count = 0;
-  if (RunOutput r = runCall(*runner_, calls::jobs(printer, "not-completed")); r.ok()) {
-    count = encodedInListings(printer) ? countJobsOf(r.output, printer) : countJobs(r.output);
+  RunOutput listed = runCall(*runner_, calls::jobs(printer, "not-completed"));
+  if (listed.ok()) {
+    count =
+        encodedInListings(printer) ? countJobsOf(listed.output, printer) : countJobs(listed.output);
   }
   ToolCall cancel = calls::cancelAll(printer);
-  if (RunOutput r = runCall(*runner_, cancel); !r.ok()) {
-    return std::unexpected(toolFailure("cancel", cancel, r, limitOf(cancel, kNoLimit)));
+  RunOutput r = runCall(*runner_, cancel);
+  if (r.ok()) return CancelledJobs{count, std::nullopt};
+  // CUPS's default policy lets only its administrators cancel every job of a queue at once, and
+  // a user cancel their own jobs one by one.
+  Error refused = toolFailure("cancel", cancel, r, limitOf(cancel, kNoLimit));
+  if (refused.kind != ErrorKind::kForbidden || !listed.ok()) return std::unexpected(refused);
+  return cancelOwnJobs(printer, listed.output);
+}
+
+Result<CancelledJobs> CupsBackend::cancelOwnJobs(const std::string& printer,
+                                                 std::string_view listing) {
+  const TimePoint deadline = now_() + kOwnJobsTotal;
+  CancelledJobs done{0, 0};
+  for (const ListedJob& job : jobsOf(listing, printer, kMaxOwnJobs)) {
+    if (jobNumber(job.id) == 0) continue;
+    if (user_.empty() || job.owner != user_) {
+      ++*done.OthersLeft;
+      continue;
+    }
+    ToolCall cancel = calls::cancelJob(job.id);
+    const std::chrono::milliseconds limit = limitOf(cancel, timeLeft(deadline));
+    RunOutput r = runCall(*runner_, cancel, limit);
+    if (r.ok()) {
+      ++done.Cancelled;
+      continue;
+    }
+    Error failed = toolFailure("cancel", cancel, r, limit);
+    if (failed.kind == ErrorKind::kForbidden) {
+      ++*done.OthersLeft;  // listed under this user's name, and yet not theirs
+    } else if (failed.kind != ErrorKind::kRefused || !alreadyGone(r.words())) {
+      return std::unexpected(std::move(failed));
+    }
   }
-  return count;
+  return done;
 }
 
 Result<JobState> CupsBackend::JobStatus(const std::string& printer, const std::string& jobId) {

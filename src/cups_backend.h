@@ -23,6 +23,10 @@
 #include "job_files.h"
 #include "run.h"
 
+// The name of the user this process runs as, as CUPS names the owner of the user's jobs; empty
+// when the system knows no name for it.
+std::string currentUser();
+
 class CupsBackend : public Backend {
  public:
   using TimePoint = SteadyTime;
@@ -35,9 +39,13 @@ class CupsBackend : public Backend {
   explicit CupsBackend(std::shared_ptr<CommandRunner> runner = std::make_shared<ProcessRunner>(),
                        std::shared_ptr<CupsLibrary> cups = newSystemCupsLibrary(),
                        std::string ppdFolder = "/etc/cups/ppd",
-                       Clock now = std::chrono::steady_clock::now);
+                       Clock now = std::chrono::steady_clock::now,
+                       std::string user = currentUser());
 
-  Result<int64_t> CancelAll(const std::string& printer) override;
+  // `cancel -a`; where CUPS refuses it as forbidden (its default policy, for a user who is not its
+  // administrator), the jobs that the not-completed listing shows as this user's are cancelled
+  // one by one (bounded in number and time) and the others counted as left.
+  Result<CancelledJobs> CancelAll(const std::string& printer) override;
   // Never fails on a tool failure: a job the listings do not show is "unknown". A job that left
   // the queue is "done" when CUPS completed it, "cancelled" or "aborted" with CUPS's reason as
   // the detail otherwise ("done" when the library cannot tell).
@@ -68,6 +76,9 @@ class CupsBackend : public Backend {
   // The PPD of a queue whose PPD is not in the PPD folder, fetched from the scheduler on a thread
   // of its own by the deadline (empty when it cannot be had).
   std::future<std::string> startPPDFetch(const std::string& printer, TimePoint deadline);
+  // cancel_all for a user whom CUPS lets cancel only their own jobs: those of the not-completed
+  // listing, one by one.
+  Result<CancelledJobs> cancelOwnJobs(const std::string& printer, std::string_view listing);
   // The time left before the deadline; the largest duration for TimePoint::max().
   std::chrono::milliseconds timeLeft(TimePoint deadline) const;
 
@@ -75,6 +86,7 @@ class CupsBackend : public Backend {
   std::shared_ptr<CupsLibrary> cups_;
   std::string ppdFolder_;
   Clock now_;
+  std::string user_;  // the owner of this user's jobs in CUPS's listings
   JobFiles jobs_;
 };
 

@@ -190,7 +190,7 @@ TEST_F(CupsBackendTest, ToolsThatTimeOut) {
   Result<std::string> id = b.PrintRaw("Zebra", "raw", "t");
   ASSERT_FALSE(id.has_value());
   EXPECT_EQ("lp: request id is Zebra-1", id.error().message);
-  Result<int64_t> n = b.CancelAll("Zebra");
+  Result<CancelledJobs> n = b.CancelAll("Zebra");
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ("cancel: timed out after 15 s", n.error().message);
   EXPECT_EQ(ErrorKind::kTimedOut, n.error().kind);
@@ -268,7 +268,7 @@ TEST_F(CupsBackendTest, ComplaintsAreNeverReadAsListings) {
   EXPECT_EQ("Zebra idle\n", show(*b.List()));
   EXPECT_EQ("Zebra idle\n", show({*b.Status("Zebra")}));
   EXPECT_EQ("unknown", b.JobStatus("Zebra", "Zebra-7")->State);
-  EXPECT_EQ(0, b.CancelAll("Zebra").value_or(-1));
+  EXPECT_EQ(0, b.CancelAll("Zebra").value_or(CancelledJobs{-1, {}}).Cancelled);
   EXPECT_EQ("", b.PrintRaw("Zebra", "raw", "t").value_or("error"));
   EXPECT_EQ("absent", show(*b.Media("Zebra")));
 
@@ -677,9 +677,10 @@ TEST_F(CupsBackendTest, JobStatusOfQueueNamesThatCupsEncodes) {
       runner_->args("lpstat"));
 
   runner_->answer("cancel", {});
-  Result<int64_t> n = b.CancelAll("Étiquette");
+  Result<CancelledJobs> n = b.CancelAll("Étiquette");
   ASSERT_TRUE(n.has_value()) << n.error().message;
-  EXPECT_EQ(1, *n);
+  EXPECT_EQ(1, n->Cancelled);
+  EXPECT_EQ(std::nullopt, n->OthersLeft);
   EXPECT_EQ("-a\nÉtiquette\n", runner_->args("cancel"));
 }
 
@@ -699,8 +700,9 @@ TEST_F(CupsBackendTest, CancelAllCountsThenCancels) {
     runner_ = fakeRunner();
     runner_->answer("lpstat", c.lpstat);
     runner_->answer("cancel", c.cancel);
-    Result<int64_t> n = backend().CancelAll("Zebra");
-    EXPECT_EQ(c.want, n ? std::to_string(*n) : "error: " + n.error().message) << c.lpstat.output;
+    Result<CancelledJobs> n = backend().CancelAll("Zebra");
+    EXPECT_EQ(c.want, n ? std::to_string(n->Cancelled) : "error: " + n.error().message)
+        << c.lpstat.output;
     EXPECT_EQ("-a\nZebra\n", runner_->args("cancel"));
   }
 }
@@ -798,6 +800,105 @@ TEST_F(CupsBackendTest, FailuresCarryTheirKind) {
   media = backend().Media("Nope");
   ASSERT_FALSE(media.has_value());
   EXPECT_EQ(ErrorKind::kTimedOut, media.error().kind);
+}
+
+// Where CUPS refuses `cancel -a` as forbidden (its default policy for a user who is not its
+// administrator), the user's own jobs of the listing are cancelled one by one and the others
+// counted as left.
+TEST_F(CupsBackendTest, CancelAllOfOwnJobsWhereCupsForbidsCancellingAll) {
+  const Answer forbidden{"", 1, false, "cancel: cancel-job failed: Forbidden\n"};
+  const std::string listing =
+      "Zebra-1 ann 1024 today\n"
+      "Zebra-2 unknown 1024 today\n"
+      "Zebra-3 ann 1024 today\n"
+      "Zebra-4 bob 1024 today\n"
+      "Zebra-5 ann 1024 today\n"
+      "Zebra-6 ann 1024 today\n";
+  struct Case {
+    std::string what;
+    Answer list;
+    Answer all;
+    // How `cancel JOB-ID` answers for each job.
+    std::function<Answer(const std::string&)> one;
+    std::string want;       // "cancelled/left", or "error: " and the message
+    std::string cancelled;  // the IDs that `cancel` was given one by one
+  };
+  auto ok = [](const std::string&) { return Answer{}; };
+  const Case cases[] = {
+      {"cancel -a works", {listing}, {}, ok, "6/-", ""},
+      {"own jobs", {listing}, forbidden, ok, "4/2", "Zebra-1 Zebra-3 Zebra-5 Zebra-6 "},
+      {"one ended meanwhile, one is not ann's after all",
+       {listing},
+       forbidden,
+       [&](const std::string& id) -> Answer {
+         if (id == "Zebra-3") {
+           return {"", 1, false,
+                   "cancel: cancel-job failed: Job #3 is already completed - can't cancel.\n"};
+         }
+         if (id == "Zebra-5") return forbidden;
+         if (id == "Zebra-6")
+           return {"", 1, false, "cancel: cancel-job failed: Job #6 does not exist.\n"};
+         return {};
+       },
+       "1/3",
+       "Zebra-1 Zebra-3 Zebra-5 Zebra-6 "},
+      {"a cancel that fails otherwise ends it",
+       {listing},
+       forbidden,
+       [](const std::string& id) -> Answer {
+         if (id == "Zebra-3") return {"", 0, true};
+         return {};
+       },
+       "error: cancel: timed out after 15 s",
+       "Zebra-1 Zebra-3 "},
+      {"no listing: nothing to go by",
+       {"", 1},
+       forbidden,
+       ok,
+       "error: cancel: cancel: cancel-job failed: Forbidden",
+       ""},
+      {"refused for another reason",
+       {listing},
+       {"cancel: Error - unknown destination\n", 1},
+       ok,
+       "error: cancel: cancel: Error - unknown destination",
+       ""},
+      {"only others' jobs", {"Zebra-4 bob\nZebra-2 unknown\n"}, forbidden, ok, "0/2", ""},
+      {"an empty queue", {""}, forbidden, ok, "0/0", ""},
+  };
+  for (const Case& c : cases) {
+    runner_ = fakeRunner();
+    runner_->answer("lpstat", c.list);
+    std::string cancelled;
+    runner_->set("cancel", [&](const Args& args) -> Answer {
+      if (args[0] == "-a") return c.all;
+      cancelled += args[0] + " ";
+      return c.one(args[0]);
+    });
+    CupsBackend b(runner_, cups_, "/etc/cups/ppd", std::chrono::steady_clock::now, "ann");
+    Result<CancelledJobs> got = b.CancelAll("Zebra");
+    std::string shown =
+        got ? std::to_string(got->Cancelled) + "/" +
+                  (got->OthersLeft ? std::to_string(*got->OthersLeft) : std::string("-"))
+            : "error: " + got.error().message;
+    EXPECT_EQ(c.want, shown) << c.what;
+    EXPECT_EQ(c.cancelled, cancelled) << c.what;
+  }
+}
+
+// A user without a name in the system has no jobs of their own to tell apart: all are left.
+TEST_F(CupsBackendTest, CancelAllWithoutAUserNameLeavesEveryJob) {
+  runner_->answer("lpstat", {"Zebra-1 ann\nZebra-2 bob\n"});
+  runner_->set("cancel", [](const Args& args) -> Answer {
+    if (args[0] == "-a") return {"", 1, false, "cancel: cancel-job failed: Forbidden\n"};
+    ADD_FAILURE() << "cancel " << args[0];
+    return {};
+  });
+  CupsBackend b(runner_, cups_, "/etc/cups/ppd", std::chrono::steady_clock::now, "");
+  Result<CancelledJobs> got = b.CancelAll("Zebra");
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(0, got->Cancelled);
+  EXPECT_EQ(2, got->OthersLeft);
 }
 
 TEST_F(CupsBackendTest, FinishRemovesPendingJobFiles) {

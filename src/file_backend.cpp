@@ -46,8 +46,8 @@ std::string localTimeOfDay() {
 FileBackend::FileBackend(std::string dir, std::unique_ptr<Backend> real, Clock clock)
     : BackendWrapper(std::move(real)), dir_(std::move(dir)), clock_(std::move(clock)) {}
 
-Result<int64_t> FileBackend::CancelAll(const std::string& printer) {
-  if (isTestPrinter(printer)) return 0;
+Result<CancelledJobs> FileBackend::CancelAll(const std::string& printer) {
+  if (isTestPrinter(printer)) return CancelledJobs{};
   return BackendWrapper::CancelAll(printer);
 }
 

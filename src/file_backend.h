@@ -29,7 +29,8 @@ class FileBackend : public BackendWrapper {
 
   FileBackend(std::string dir, std::unique_ptr<Backend> real, Clock clock = localTimeOfDay);
 
-  Result<int64_t> CancelAll(const std::string& printer) override;
+  // The test printer's jobs are done as soon as they are saved: nothing to cancel.
+  Result<CancelledJobs> CancelAll(const std::string& printer) override;
   Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) override;
   // The test printer first, then the wrapped backend's list; never fails.
   Result<PrinterList> List() override;

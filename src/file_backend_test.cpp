@@ -33,7 +33,7 @@ using testutil::FakeBackend;
 // printers, recording what reached it.
 std::unique_ptr<FakeBackend> realBackend(std::vector<BackendCall>* calls) {
   auto real = std::make_unique<FakeBackend>(calls);
-  real->cancelResult = 7;
+  real->cancelResult = CancelledJobs{7, 2};
   real->jobResult = JobState{"pending", "job-printing"};
   real->listResult = PrinterList{{{"Zebra", true, "idle", ""}}};
   real->mediaResult = fail("lpoptions: unknown printer");
@@ -204,7 +204,8 @@ TEST_F(TestPrinter, ReadOnlyFolderReturnsTheSystemError) {
 
 TEST_F(TestPrinter, AnswersForItsOwnPrinter) {
   auto backend = make();
-  EXPECT_EQ(0, backend->CancelAll(kTestPrinter));
+  EXPECT_EQ(0, backend->CancelAll(kTestPrinter)->Cancelled);
+  EXPECT_EQ(std::nullopt, backend->CancelAll(kTestPrinter)->OthersLeft);
   for (std::string id : {"", "test-1", "never-issued"}) {
     auto state = backend->JobStatus(kTestPrinter, id);
     ASSERT_TRUE(state);
@@ -235,7 +236,10 @@ TEST_F(TestPrinter, PassesEveryOtherPrinterThrough) {
   // Names compare byte for byte: another case is another printer.
   for (std::string printer : {"Zebra", "test_label_printer", "Test_Label_Printer "}) {
     realCalls.clear();
-    EXPECT_EQ(7, backend->CancelAll(printer));
+    auto cancelled = backend->CancelAll(printer);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(7, cancelled->Cancelled);
+    EXPECT_EQ(2, cancelled->OthersLeft);
     auto job = backend->JobStatus(printer, "Zebra-3");
     ASSERT_TRUE(job);
     EXPECT_EQ("job-printing", job->Detail);

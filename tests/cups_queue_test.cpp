@@ -254,14 +254,16 @@ TEST_F(CupsPrint, RealQueueCancelAllCountsPendingJobs) {
   q.pause();
   CupsBackend b;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.PrintRaw(q.name(), "raw", "Job").has_value());
-  Result<int64_t> n = b.CancelAll(q.name());
+  Result<CancelledJobs> n = b.CancelAll(q.name());
   ASSERT_TRUE(n.has_value()) << n.error().message;
-  EXPECT_EQ(3, *n);
-  EXPECT_EQ(0, *b.CancelAll(q.name()));
+  EXPECT_EQ(3, n->Cancelled);
+  EXPECT_EQ(std::nullopt, n->OthersLeft);
+  EXPECT_EQ(0, b.CancelAll(q.name())->Cancelled);
 
-  Result<int64_t> unknown = b.CancelAll("lh_test_no_such_queue");
+  Result<CancelledJobs> unknown = b.CancelAll("lh_test_no_such_queue");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(unknown.error().message.starts_with("cancel: ")) << unknown.error().message;
+  EXPECT_EQ(ErrorKind::kUnknownPrinter, unknown.error().kind) << unknown.error().message;
   EXPECT_NE(std::string::npos, unknown.error().message.find("lh_test_no_such_queue"));
   b.Finish();
 }
@@ -437,7 +439,7 @@ TEST_F(CupsPrint, CancelledJobIsNotDone) {
   CupsBackend b;
   Result<std::string> id = b.PrintRaw(q.name(), "raw", "t");
   ASSERT_TRUE(id.has_value()) << id.error().message;
-  ASSERT_EQ(1, *b.CancelAll(q.name()));
+  ASSERT_EQ(1, b.CancelAll(q.name())->Cancelled);
   EXPECT_EQ("cancelled", waitForJob(b, q.name(), *id, "cancelled").State);
   b.Finish();
 }
