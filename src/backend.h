@@ -54,6 +54,10 @@ class Backend {
   // when the call began. Where the print system lets the user cancel only their own jobs, it
   // cancels those, one by one, and says how many of other users it left.
   virtual Result<CancelledJobs> CancelAll(const std::string& printer) = 0;
+  // Cancels one job of the printer: true when the job was waiting and is cancelled now, false
+  // when it was no longer waiting (done, cancelled before, or never known). A job ID that is not
+  // of this printer's form fails as invalid input.
+  virtual Result<bool> CancelJob(const std::string& printer, const std::string& jobId) = 0;
   virtual Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) = 0;
   virtual Result<PrinterList> List() = 0;
   virtual Result<MediaList> Media(const std::string& printer) = 0;
@@ -82,6 +86,9 @@ class BackendWrapper : public Backend {
 
   Result<CancelledJobs> CancelAll(const std::string& printer) override {
     return forward([&] { return target_->CancelAll(printer); });
+  }
+  Result<bool> CancelJob(const std::string& printer, const std::string& jobId) override {
+    return forward([&] { return target_->CancelJob(printer, jobId); });
   }
   Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) override {
     return forward([&] { return target_->JobStatus(printer, jobId); });

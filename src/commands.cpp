@@ -96,6 +96,12 @@ json::Reply cancelAll(Backend& backend, const Request& req, PrintedKeys&) {
   return reply;
 }
 
+json::Reply cancelJob(Backend& backend, const Request& req, PrintedKeys&) {
+  auto cancelled = backend.CancelJob(req.Printer, req.JobID);
+  if (!cancelled) return failed(cancelled.error());
+  return json::Reply{{"ok", true}, {"cancelled", *cancelled}};
+}
+
 // The commands of the protocol: each one's name, whether it names a printer (checked with
 // checkName before it runs) and what runs it. A new command is a row here and its function above.
 struct Command {
@@ -112,6 +118,7 @@ constexpr Command kCommands[] = {
     {"print", true, print},
     {"job_status", true, jobStatus},
     {"cancel_all", true, cancelAll},
+    {"cancel_job", true, cancelJob},
 };
 
 }  // namespace

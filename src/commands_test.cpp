@@ -389,6 +389,13 @@ TEST_F(Commands, RepliesFromTheBackend) {
          b.cancelResult = CancelledJobs{0, 0};
        },
        "CancelAll Zebra", R"({"cancelled":0,"ok":true,"othersLeft":0})"},
+      {"cancel_job", "Zebra", "Zebra-9", [](FakeBackend&) {}, "CancelJob Zebra Zebra-9",
+       R"({"cancelled":true,"ok":true})"},
+      {"cancel_job", "Zebra", "Zebra-9", [](FakeBackend& b) { b.cancelJobResult = false; },
+       "CancelJob Zebra Zebra-9", R"({"cancelled":false,"ok":true})"},
+      {"cancel_job", "Zebra", "Nope-9",
+       [](FakeBackend& b) { b.cancelJobResult = fail(ErrorKind::kInvalidInput, "invalid job ID"); },
+       "CancelJob Zebra Nope-9", R"({"code":"bad_request","error":"invalid job ID","ok":false})"},
       {"cancel_all", "Zebra", "",
        [](FakeBackend& b) { b.cancelResult = fail(ErrorKind::kForbidden, "cancel: denied"); },
        "CancelAll Zebra", R"({"code":"forbidden","error":"cancel: denied","ok":false})"},
@@ -410,13 +417,14 @@ TEST_F(Commands, RepliesFromTheBackend) {
     const BackendCall& call = fake.calls[0];
     std::string got = call.op;
     if (!call.printer.empty()) got += " " + call.printer;
-    if (call.op == "JobStatus") got += " " + call.jobId;
+    if (call.op == "JobStatus" || call.op == "CancelJob") got += " " + call.jobId;
     EXPECT_EQ(c.call, got) << where;
   }
 }
 
 TEST_F(Commands, NameIsCheckedBeforeEveryPrinterCall) {
-  for (const char* cmd : {"printer_status", "media", "job_status", "cancel_all", "print"}) {
+  for (const char* cmd :
+       {"printer_status", "media", "job_status", "cancel_all", "cancel_job", "print"}) {
     for (std::string name : {std::string(256, 'p'), std::string("-x"), std::string("a\nb")}) {
       Request r = printRequest();
       r.Cmd = cmd;
@@ -428,7 +436,7 @@ TEST_F(Commands, NameIsCheckedBeforeEveryPrinterCall) {
     r.Printer = std::string(255, 'p');
     EXPECT_EQ(true, get<bool>(run(r), "ok")) << cmd;
   }
-  EXPECT_EQ(5u, backend.calls.size());
+  EXPECT_EQ(6u, backend.calls.size());
 }
 
 }  // namespace

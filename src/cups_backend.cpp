@@ -149,6 +149,15 @@ int64_t jobNumber(const std::string& jobId) {
   return std::stoll(std::string(digits));
 }
 
+// Whether the job ID is one of this printer's: "<printer>-<number>", the name compared without
+// regard to ASCII case, as CUPS compares queue names.
+bool jobOfPrinter(std::string_view jobId, std::string_view printer) {
+  return jobId.size() > printer.size() + 1 && jobId[printer.size()] == '-' &&
+         asciiLower(jobId.substr(0, printer.size())) == asciiLower(printer) &&
+         jobNumber(std::string(jobId)) > 0 &&
+         jobId.substr(printer.size() + 1).find('-') == std::string_view::npos;
+}
+
 // Whether a refused cancel says that the job had already left the queue: "cancel-job failed: Job
 // #42 is already completed - can't cancel.", or "... Job #42 does not exist." once CUPS has
 // forgotten it.
@@ -291,6 +300,23 @@ Result<CancelledJobs> CupsBackend::cancelOwnJobs(const std::string& printer,
     }
   }
   return done;
+}
+
+Result<bool> CupsBackend::CancelJob(const std::string& printer, const std::string& jobId) {
+  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
+  if (!jobOfPrinter(jobId, printer)) return fail(ErrorKind::kInvalidInput, "invalid job ID");
+  // `cancel` goes by the job's number alone, whatever queue the ID names: the job is cancelled
+  // only when this printer lists it as waiting.
+  ToolCall list = calls::jobs(printer, "not-completed");
+  RunOutput listed = runCall(*runner_, list);
+  if (!listed.ok()) return std::unexpected(toolFailure("lpstat", list, listed, list.limit));
+  if (!containsJob(listed.output, jobId)) return false;
+  ToolCall cancel = calls::cancelJob(jobId);
+  RunOutput r = runCall(*runner_, cancel);
+  if (r.ok()) return true;
+  Error failed = toolFailure("cancel", cancel, r, cancel.limit);
+  if (failed.kind == ErrorKind::kRefused && alreadyGone(r.words())) return false;
+  return std::unexpected(std::move(failed));
 }
 
 Result<JobState> CupsBackend::JobStatus(const std::string& printer, const std::string& jobId) {

@@ -46,6 +46,8 @@ class CupsBackend : public Backend {
   // administrator), the jobs that the not-completed listing shows as this user's are cancelled
   // one by one (bounded in number and time) and the others counted as left.
   Result<CancelledJobs> CancelAll(const std::string& printer) override;
+  // `cancel JOB-ID` for a job ID "<printer>-<number>" that the printer lists as not completed.
+  Result<bool> CancelJob(const std::string& printer, const std::string& jobId) override;
   // Never fails on a tool failure: a job the listings do not show is "unknown". A job that left
   // the queue is "done" when CUPS completed it, "cancelled" or "aborted" with CUPS's reason as
   // the detail otherwise ("done" when the library cannot tell).

@@ -901,6 +901,68 @@ TEST_F(CupsBackendTest, CancelAllWithoutAUserNameLeavesEveryJob) {
   EXPECT_EQ(2, got->OthersLeft);
 }
 
+// cancel_job cancels a job of the printer's ID form that the printer lists as waiting; `cancel`
+// goes by the number alone, so a job the printer does not list is never handed to it.
+TEST_F(CupsBackendTest, CancelJobOfThePrinter) {
+  struct Case {
+    std::string printer, id;
+    Answer list, cancel;
+    std::string want;       // "true", "false" or "error: " and the message, then the code
+    std::string cancelled;  // the argument `cancel` got
+  } cases[] = {
+      {"Zebra", "Zebra-2", {"Zebra-1 ann\nZebra-2 ann\n"}, {}, "true", "Zebra-2\n"},
+      {"Zebra", "zebra-2", {"Zebra-1 ann\nzebra-2 ann\n"}, {}, "true", "zebra-2\n"},
+      {"Zebra", "Zebra-3", {"Zebra-1 ann\nZebra-2 ann\n"}, {}, "false", ""},
+      {"Zebra",
+       "Zebra-2",
+       {"Zebra-2 ann\n"},
+       {"", 1, false, "cancel: cancel-job failed: Job #2 is already completed - can't cancel.\n"},
+       "false",
+       "Zebra-2\n"},
+      {"Zebra",
+       "Zebra-2",
+       {"Zebra-2 bob\n"},
+       {"", 1, false, "cancel: cancel-job failed: Forbidden\n"},
+       "error: cancel: cancel: cancel-job failed: Forbidden forbidden",
+       "Zebra-2\n"},
+      {"Zebra",
+       "Zebra-2",
+       {"lpstat: Invalid destination name in list \"Zebra\".\n", 1},
+       {},
+       "error: lpstat: lpstat: Invalid destination name in list \"Zebra\". unknown_printer",
+       ""},
+      {"Zebra",
+       "Zebra-2",
+       {"Zebra-2 ann\n"},
+       {"", 0, true},
+       "error: cancel: timed out after 15 s timed_out",
+       "Zebra-2\n"},
+  };
+  for (const Case& c : cases) {
+    runner_ = fakeRunner();
+    runner_->answer("lpstat", c.list);
+    runner_->answer("cancel", c.cancel);
+    Result<bool> got = backend().CancelJob(c.printer, c.id);
+    std::string shown =
+        got ? (*got ? "true" : "false")
+            : "error: " + got.error().message + " " + std::string(errorCode(got.error().kind));
+    EXPECT_EQ(c.want, shown) << c.id;
+    EXPECT_EQ(c.cancelled, runner_->args("cancel")) << c.id;
+  }
+  // IDs of another form are refused before any tool runs.
+  for (std::string id : {"", "Zebra", "Zebra-", "Zebra-x", "Zebra-1-2", "Brother-2", "Zebr-2",
+                         "Zebra-+2", "Zebra-1234567890", "Zebra-2 ", "-2"}) {
+    runner_ = fakeRunner();
+    Result<bool> got = backend().CancelJob("Zebra", id);
+    ASSERT_FALSE(got.has_value()) << id;
+    EXPECT_EQ("invalid job ID", got.error().message) << id;
+    EXPECT_EQ(ErrorKind::kInvalidInput, got.error().kind) << id;
+    EXPECT_TRUE(runner_->calls().empty()) << id;
+  }
+  // A printer name the tools cannot take is refused first.
+  EXPECT_EQ("invalid printer name", backend().CancelJob("-Zebra", "-Zebra-1").error().message);
+}
+
 TEST_F(CupsBackendTest, FinishRemovesPendingJobFiles) {
   Seen seen;
   fakeLp(*runner_, seen, {"request id is Zebra-9 (1 file(s))\n"});

@@ -31,6 +31,8 @@ class FileBackend : public BackendWrapper {
 
   // The test printer's jobs are done as soon as they are saved: nothing to cancel.
   Result<CancelledJobs> CancelAll(const std::string& printer) override;
+  // False for a job ID of the test printer's form ("test-N"); other IDs are invalid input.
+  Result<bool> CancelJob(const std::string& printer, const std::string& jobId) override;
   Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) override;
   // The test printer first, then the wrapped backend's list; never fails.
   Result<PrinterList> List() override;

@@ -156,4 +156,40 @@ TEST_F(CupsUser, CancelAllCancelsTheUsersOwnJobsAndLeavesOthers) {
   root.Finish();
 }
 
+// cancel_job cancels one waiting job of the user's; another user's job is CUPS's to refuse.
+TEST_F(CupsUser, CancelJobCancelsOneWaitingJob) {
+  SKIP_WITHOUT_CUPS();
+  SKIP_WITHOUT_OTHER_USER();
+  Queue q, other;
+  q.pause();
+  other.pause();
+  CupsBackend root;
+  Result<std::string> others = root.PrintRaw(q.name(), "raw", "Root's label");
+  ASSERT_TRUE(others.has_value()) << others.error().message;
+
+  UserHost user;
+  const std::string job = user.print(q.name()), elsewhere = user.print(other.name());
+  auto cancel = [&](const std::string& printer, const std::string& id) {
+    return user.request(R"({"id":"j","cmd":"cancel_job","printer":")" + printer + R"(","jobId":")" +
+                        id + R"("})");
+  };
+  EXPECT_EQ(R"({"cancelled":true,"id":"j","ok":true})", cancel(q.name(), job));
+  EXPECT_NE("pending", root.JobStatus(q.name(), job)->State);
+  // No longer waiting: nothing to cancel.
+  EXPECT_EQ(R"({"cancelled":false,"id":"j","ok":true})", cancel(q.name(), job));
+  EXPECT_EQ(
+      R"({"code":"forbidden","error":"cancel: cancel: cancel-job failed: Forbidden","id":"j","ok":false})",
+      cancel(q.name(), *others));
+  EXPECT_EQ("pending", root.JobStatus(q.name(), *others)->State);
+  // The number of a job of another queue under this queue's name: not this queue's job, and
+  // left alone.
+  const std::string number = elsewhere.substr(elsewhere.rfind('-') + 1);
+  EXPECT_EQ(R"({"cancelled":false,"id":"j","ok":true})", cancel(q.name(), q.name() + "-" + number));
+  EXPECT_EQ("pending", root.JobStatus(other.name(), elsewhere)->State);
+  EXPECT_EQ(R"({"code":"bad_request","error":"invalid job ID","id":"j","ok":false})",
+            cancel(q.name(), elsewhere));
+  EXPECT_EQ(0, user.finish());
+  root.Finish();
+}
+
 }  // namespace

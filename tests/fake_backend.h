@@ -29,6 +29,7 @@ class FakeBackend : public Backend {
 
   std::vector<BackendCall> calls;
   Result<CancelledJobs> cancelResult = CancelledJobs{};
+  Result<bool> cancelJobResult = true;
   Result<JobState> jobResult = JobState{"pending", ""};
   Result<PrinterList> listResult = PrinterList{};
   Result<MediaList> mediaResult = MediaList{};
@@ -40,6 +41,10 @@ class FakeBackend : public Backend {
   Result<CancelledJobs> CancelAll(const std::string& printer) override {
     record("CancelAll", printer);
     return cancelResult;
+  }
+  Result<bool> CancelJob(const std::string& printer, const std::string& jobId) override {
+    record("CancelJob", printer).jobId = jobId;
+    return cancelJobResult;
   }
   Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) override {
     record("JobStatus", printer).jobId = jobId;

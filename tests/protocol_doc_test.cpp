@@ -146,7 +146,7 @@ TEST_F(ProtocolPage, EverySessionGetsTheRepliesShown) {
       if (line.starts_with("→ ")) {
         requests.push_back(line.substr(std::string("→ ").size()));
         for (const char* cmd : {"ping", "list_printers", "printer_status", "media", "print",
-                                "job_status", "cancel_all"}) {
+                                "job_status", "cancel_all", "cancel_job"}) {
           if (line.find("\"cmd\":\"" + std::string(cmd) + "\"") != std::string::npos) {
             commands.insert(cmd);
           }
@@ -164,7 +164,7 @@ TEST_F(ProtocolPage, EverySessionGetsTheRepliesShown) {
     EXPECT_EQ(want, got) << "the session at docs/protocol.md:" << b.line;
   }
   EXPECT_GE(sessions, 10);
-  EXPECT_EQ(7u, commands.size()) << "every command has an example";
+  EXPECT_EQ(8u, commands.size()) << "every command has an example";
 }
 
 // The words of CUPS that the page quotes are those of the real tools: each request whose reply
