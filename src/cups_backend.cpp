@@ -44,6 +44,12 @@ ToolCall jobs(const std::string& printer, const std::string& state) {
   return {"lpstat", {"-W", state, "-o", printer}, 10s};
 }
 ToolCall options(const std::string& printer) { return {"lpoptions", {"-p", printer, "-l"}, 10s}; }
+// The jobs in the given state as above, with what CUPS says about each (its reasons) below it.
+ToolCall jobDetails(const std::string& printer, const std::string& state) {
+  ToolCall call = jobs(printer, state);
+  call.args.insert(call.args.begin(), "-l");
+  return call;
+}
 ToolCall cancelAll(const std::string& printer) { return {"cancel", {"-a", printer}, 15s}; }
 ToolCall cancelJob(const std::string& jobId) { return {"cancel", {jobId}, 15s}; }
 ToolCall print(std::vector<std::string> args) { return {"lp", std::move(args), 60s}; }
@@ -165,6 +171,14 @@ bool alreadyGone(std::string_view words) {
   return words.find("can't cancel") != std::string_view::npos ||
          (words.find("Job #") != std::string_view::npos &&
           words.find(" does not exist.") != std::string_view::npos);
+}
+
+// Whether a job's reasons say that it is held ("job-hold-until-specified").
+bool heldJob(std::string_view reasons) {
+  for (std::string_view reason : fields(reasons)) {
+    if (reason.starts_with("job-hold") || reason.starts_with("job-held")) return true;
+  }
+  return false;
 }
 
 // The tool's own complaint in its output ("lpoptions: Unable to ..."), trimmed; empty when none.
@@ -324,7 +338,7 @@ Result<JobState> CupsBackend::JobStatus(const std::string& printer, const std::s
   if (jobId.empty()) return JobState{"unknown", ""};
   if (RunOutput r = runCall(*runner_, calls::jobs(printer, "not-completed"));
       r.ok() && containsJob(r.output, jobId)) {
-    return JobState{"pending", ""};
+    return JobState{"pending", pendingDetail(printer, jobId)};
   }
   if (RunOutput r = runCall(*runner_, calls::jobs(printer, "completed"));
       r.ok() && containsJob(r.output, jobId)) {
@@ -337,6 +351,20 @@ Result<JobState> CupsBackend::JobStatus(const std::string& printer, const std::s
     return JobState{"done", ""};
   }
   return JobState{"unknown", ""};
+}
+
+std::string CupsBackend::pendingDetail(const std::string& printer, const std::string& jobId) {
+  if (RunOutput r = runCall(*runner_, calls::jobDetails(printer, "not-completed"));
+      r.ok() && heldJob(jobAlerts(r.output, jobId))) {
+    return "Job is held";
+  }
+  // Otherwise what keeps the printer from printing: paused, not connected, out of labels.
+  if (RunOutput r = runCall(*runner_, calls::queueState(printer)); r.ok()) {
+    for (const PrinterInfo& p : parseLpstatP(r.output)) {
+      if (p.Name == printer && (p.Status == "offline" || p.Status == "error")) return p.Detail;
+    }
+  }
+  return "";
 }
 
 Result<PrinterList> CupsBackend::List() {

@@ -48,9 +48,11 @@ class CupsBackend : public Backend {
   Result<CancelledJobs> CancelAll(const std::string& printer) override;
   // `cancel JOB-ID` for a job ID "<printer>-<number>" that the printer lists as not completed.
   Result<bool> CancelJob(const std::string& printer, const std::string& jobId) override;
-  // Never fails on a tool failure: a job the listings do not show is "unknown". A job that left
-  // the queue is "done" when CUPS completed it, "cancelled" or "aborted" with CUPS's reason as
-  // the detail otherwise ("done" when the library cannot tell).
+  // Never fails on a tool failure: a job the listings do not show is "unknown". A pending job's
+  // detail says what keeps it waiting: "Job is held", or the printer's detail when it is offline
+  // or in error ("Printer is paused in system settings"); empty otherwise. A job that left the
+  // queue is "done" when CUPS completed it, "cancelled" or "aborted" with CUPS's reason as the
+  // detail otherwise ("done" when the library cannot tell).
   Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) override;
   // Never fails: a tool failure gives an empty list or printers of status "unknown".
   Result<PrinterList> List() override;
@@ -81,6 +83,8 @@ class CupsBackend : public Backend {
   // cancel_all for a user whom CUPS lets cancel only their own jobs: those of the not-completed
   // listing, one by one.
   Result<CancelledJobs> cancelOwnJobs(const std::string& printer, std::string_view listing);
+  // Why a pending job waits, as JobStatus says.
+  std::string pendingDetail(const std::string& printer, const std::string& jobId);
   // The time left before the deadline; the largest duration for TimePoint::max().
   std::chrono::milliseconds timeLeft(TimePoint deadline) const;
 

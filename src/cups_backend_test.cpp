@@ -616,7 +616,8 @@ TEST_F(CupsBackendTest, JobStatusFromTheListings) {
     EXPECT_EQ("", s->Detail);
   }
   EXPECT_EQ(
-      "-W\nnot-completed\n-o\nZebra\n"                             // Zebra-2
+      "-W\nnot-completed\n-o\nZebra\n"                             // Zebra-2, pending:
+      "-l\n-W\nnot-completed\n-o\nZebra\n-l\n-p\nZebra\n"          // why it waits
       "-W\nnot-completed\n-o\nZebra\n-W\ncompleted\n-o\nZebra\n"   // Zebra-1
       "-W\nnot-completed\n-o\nZebra\n-W\ncompleted\n-o\nZebra\n"   // Zebra-3
       "-W\nnot-completed\n-o\nZebra\n-W\ncompleted\n-o\nZebra\n",  // Zebra
@@ -628,6 +629,51 @@ TEST_F(CupsBackendTest, JobStatusFromTheListings) {
   EXPECT_EQ("unknown", b.JobStatus("Zebra", "")->State);
   EXPECT_EQ(before, runner_->calls().size());
   EXPECT_EQ("unknown", b.JobStatus("Zebra", "Zebra-2")->State);
+}
+
+// A pending job says what keeps it waiting: held, or its printer's state when the printer is
+// offline or in error, in the words of the printer states.
+TEST_F(CupsBackendTest, PendingJobSaysWhyItWaits) {
+  const std::string paused =
+      "printer Zebra disabled since Mon 02 Mar 2026 09:00:00 AM UTC -\n\tPaused\n\tAlerts: none\n";
+  const std::string empty =
+      "printer Zebra is idle.  enabled since Mon 02 Mar 2026 09:00:00 AM UTC\n"
+      "\tAlerts: media-empty-error\n";
+  const std::string unplugged =
+      "printer Zebra is idle.  enabled since Mon 02 Mar 2026 09:00:00 AM UTC\n"
+      "\tThe printer is not responding.\n\tAlerts: none\n";
+  const std::string idle =
+      "printer Zebra is idle.  enabled since Mon 02 Mar 2026 09:00:00 AM UTC\n\tAlerts: none\n";
+  const std::string held =
+      "Zebra-1 root 1024 today\n\tAlerts: none\n\tqueued for Zebra\n"
+      "Zebra-2 ann 1024 today\n\tAlerts: job-hold-until-specified\n\tqueued for Zebra\n";
+  struct Case {
+    std::string jobs, printer, id, want;
+  } cases[] = {
+      {held, idle, "Zebra-2", "Job is held"},
+      {held, paused, "Zebra-2", "Job is held"},
+      {held, paused, "Zebra-1", "Printer is paused in system settings"},
+      {held, empty, "Zebra-1", "Out of labels"},
+      {held, unplugged, "Zebra-1", "Printer not connected or switched off"},
+      {held, idle, "Zebra-1", ""},
+      // The reasons of the job below, not those of the job above.
+      {"Zebra-1 root\nZebra-3 root\n\tAlerts: job-hold-until-specified\n", idle, "Zebra-1", ""},
+      // Listings that cannot be had say nothing.
+      {"", "", "Zebra-1", ""},
+  };
+  for (const Case& c : cases) {
+    runner_ = fakeRunner();
+    runner_->set("lpstat", [&c](const Args& args) -> Answer {
+      if (args[0] == "-W") return {"Zebra-1 root\nZebra-2 ann\n"};
+      if (args[0] == "-l" && args[1] == "-W") return {c.jobs, c.jobs.empty() ? 1 : 0};
+      if (args[0] == "-l" && args[1] == "-p") return {c.printer, c.printer.empty() ? 1 : 0};
+      return {"", 1};
+    });
+    Result<JobState> s = backend().JobStatus("Zebra", c.id);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ("pending", s->State);
+    EXPECT_EQ(c.want, s->Detail) << c.id << " " << c.printer;
+  }
 }
 
 // `lpstat -W completed` lists the jobs that CUPS cancelled or aborted with those it completed:
@@ -671,7 +717,7 @@ TEST_F(CupsBackendTest, JobStatusOfQueueNamesThatCupsEncodes) {
   EXPECT_EQ("done", b.JobStatus("pc%t", "pc%t-3")->State);
   EXPECT_EQ("unknown", b.JobStatus("Étiquette", "Étiquette-3")->State);
   EXPECT_EQ(
-      "-W\nnot-completed\n-o\n"
+      "-W\nnot-completed\n-o\n-l\n-W\nnot-completed\n-o\n-l\n-p\nÉtiquette\n"
       "-W\nnot-completed\n-o\n-W\ncompleted\n-o\n"
       "-W\nnot-completed\n-o\n-W\ncompleted\n-o\n",
       runner_->args("lpstat"));

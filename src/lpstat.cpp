@@ -209,3 +209,22 @@ std::vector<ListedJob> jobsOf(std::string_view listing, std::string_view queue, 
   }
   return jobs;
 }
+
+std::string jobAlerts(std::string_view listing, std::string_view jobId) {
+  bool inJob = false;
+  while (!listing.empty()) {
+    std::string_view line = nextLine(listing);
+    if (line.size() > kMaxLine) return "";
+    // A job's own line starts at the margin; what CUPS says about it is indented below it.
+    if (!line.empty() && line.front() != ' ' && line.front() != '\t') {
+      std::vector<std::string_view> f = fields(line);
+      inJob = !f.empty() && listedJobId(f[0]) == jobId;
+      continue;
+    }
+    re2::StringPiece alerts;
+    if (inJob && RE2::FullMatch(line, alertsLine(), &alerts)) {
+      return std::string(trimSpace(std::string_view(alerts.data(), alerts.size())));
+    }
+  }
+  return "";
+}

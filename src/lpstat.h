@@ -54,6 +54,10 @@ struct ListedJob {
 // lines whose first field is "<queue>-<number>" (as countJobsOf compares it), at most `limit`.
 std::vector<ListedJob> jobsOf(std::string_view listing, std::string_view queue, size_t limit);
 
+// The job's reasons in an `lpstat -l -o` listing, the words of the "Alerts:" line below the
+// job's line ("job-hold-until-specified"); empty when the listing names none or lacks the job.
+std::string jobAlerts(std::string_view listing, std::string_view jobId);
+
 // The number of the queue's jobs in an `lpstat -o` listing of all queues: the lines whose first
 // field is "<queue>-<number>", the queue written as given or percent-encoded and compared
 // without regard to ASCII case, as CUPS compares queue names.

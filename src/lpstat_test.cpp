@@ -257,6 +257,34 @@ TEST(JobsOf, TheQueuesJobsWithTheirOwners) {
   }
 }
 
+TEST(JobAlerts, TheReasonsBelowTheJobsLine) {
+  const std::string listing =
+      "Zebra-1                 root              1024   Fri Dec 18 06:26:58 2026\n"
+      "\tAlerts: none\n"
+      "\tqueued for Zebra\n"
+      "Zebra-2                 nobody            1024   Fri Dec 18 06:26:58 2026\n"
+      "\tAlerts: job-hold-until-specified  \n"
+      "\tqueued for Zebra\n"
+      "Zebra-3 root 1024\n"
+      "Zebra-4 root 1024\n"
+      "        Alerts: job-printing\n"
+      "%C3%89tiquette-5 root\n"
+      "\tAlerts: job-incoming job-hold-until-specified\n";
+  struct Case {
+    std::string id, want;
+  } cases[] = {
+      {"Zebra-1", "none"},
+      {"Zebra-2", "job-hold-until-specified"},
+      {"Zebra-3", ""},  // no Alerts line of its own: Zebra-4's is not its
+      {"Zebra-4", "job-printing"},
+      {"Étiquette-5", "job-incoming job-hold-until-specified"},
+      {"Zebra-9", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, jobAlerts(listing, c.id)) << c.id;
+  EXPECT_EQ("", jobAlerts("", "Zebra-1"));
+}
+
 TEST(CountJobs, LinesThatAreNotBlank) {
   EXPECT_EQ(3, countJobs("Zebra-1 root\nZebra-2 root\n  \nZebra-3 root\n"));
   EXPECT_EQ(2, countJobs("\r\nZebra-1 root\n\tZebra-2"));

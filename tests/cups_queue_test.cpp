@@ -248,6 +248,35 @@ TEST_F(CupsPrint, RealQueuePendingThenDone) {
   }
 }
 
+// A pending job says why it waits: its printer is paused, or the job itself is held.
+TEST_F(CupsPrint, RealQueuePendingJobSaysWhy) {
+  SKIP_WITHOUT_CUPS();
+  Queue q;
+  q.pause();
+  CupsBackend b;
+  Result<std::string> waiting = b.PrintRaw(q.name(), "raw", "Waiting");
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().message;
+  testutil::writeFile(tmp_ / "held.txt", "raw");
+  RunOutput lp = run(std::chrono::seconds(30), "lp",
+                     {"-d", q.name(), "-H", "hold", "-o", "raw", tmp_ / "held.txt"});
+  ASSERT_TRUE(lp.ok()) << lp.words();
+  std::string held;
+  ASSERT_TRUE(RE2::PartialMatch(lp.output, R"(request id is (\S+))", &held)) << lp.output;
+
+  auto status = [&](const std::string& job) {
+    Result<JobState> s = b.JobStatus(q.name(), job);
+    return s ? s->State + ": " + s->Detail : "error: " + s.error().message;
+  };
+  EXPECT_EQ("pending: Printer is paused in system settings", status(*waiting));
+  EXPECT_EQ("pending: Job is held", status(held));
+  // Resumed, the queue prints the one and keeps the other held.
+  q.resume();
+  EXPECT_EQ("done", waitForState(b, q.name(), *waiting, "done"));
+  EXPECT_EQ("pending: Job is held", status(held));
+  (void)b.CancelAll(q.name());
+  b.Finish();
+}
+
 TEST_F(CupsPrint, RealQueueCancelAllCountsPendingJobs) {
   SKIP_WITHOUT_CUPS();
   Queue q;
@@ -356,7 +385,10 @@ TEST(CupsEncodedQueueNames, JobsAreFollowedAndCounted) {
                      R"("})");
     };
     for (const std::string& job : jobs) {
-      EXPECT_EQ(R"({"detail":"","id":"s","ok":true,"state":"pending"})", status(job)) << job;
+      EXPECT_EQ(
+          R"({"detail":"Printer is paused in system settings","id":"s","ok":true,"state":"pending"})",
+          status(job))
+          << job;
     }
     EXPECT_EQ(R"({"cancelled":2,"id":"c","ok":true})",
               request(R"({"id":"c","cmd":"cancel_all","printer":")" + name + R"("})"));

@@ -61,7 +61,7 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
 }
 
 // The CUPS of the page: Zebra paused with one job waiting and one completed, Brother_QL the
-// default and out of labels, with two jobs waiting: one of the user's and one of another
+// default and out of labels, with two jobs waiting: one of the user's, held, and one of another
 // user's, which CUPS names "unknown" to the user; lp takes jobs for Zebra only, and CUPS lets the
 // user cancel their own jobs of Brother_QL only one by one.
 void fakeCups(const TempDir& tools) {
@@ -81,9 +81,15 @@ void fakeCups(const TempDir& tools) {
       "  '-l -p '*) printf 'lpstat: Invalid destination name in list \"%s\".\\n' \"$3\"; exit 1;;\n"
       "  '-W not-completed -o Zebra') printf 'Zebra-42 ann 1024 Mon 02 Mar 2026 10:00:00 AM "
       "UTC\\n';;\n"
+      "  '-l -W not-completed -o Zebra') printf 'Zebra-42 ann 1024 Mon 02 Mar 2026 10:00:00 AM "
+      "UTC\\n\\tAlerts: none\\n\\tqueued for Zebra\\n';;\n"
       "  '-W not-completed -o Brother_QL') printf 'Brother_QL-45 %s 1024 Mon 02 Mar 2026 10:00:00 "
       "AM UTC\\nBrother_QL-46 unknown 1024 Mon 02 Mar 2026 10:05:00 AM UTC\\n' \"$(/usr/bin/id "
       "-un)\";;\n"
+      "  '-l -W not-completed -o Brother_QL') printf 'Brother_QL-45 %s 1024 Mon 02 Mar 2026 "
+      "10:00:00 AM UTC\\n\\tAlerts: job-hold-until-specified\\n\\tqueued for Brother_QL\\n"
+      "Brother_QL-46 unknown 1024 Mon 02 Mar 2026 10:05:00 AM UTC\\n\\tAlerts: none\\n\\tqueued "
+      "for Brother_QL\\n' \"$(/usr/bin/id -un)\";;\n"
       "  '-W completed -o Zebra') printf 'Zebra-41 ann 1024 Mon 02 Mar 2026 09:30:00 AM UTC\\n';;\n"
       "  '-W '*) ;;\n"
       "  *) echo \"lpstat: unexpected arguments $*\"; exit 2;;\n"
