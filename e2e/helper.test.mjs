@@ -176,9 +176,9 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
     assert.deepEqual(replies, [
       {id: 'order-1', ok: true, printer: {name: TEST_PRINTER, isDefault: false, status: 'idle'}},
       {detail: '', id: 7, ok: true, state: 'done'},
-      {error: 'bad request', ok: false},
-      {error: 'invalid printer name', id: 'b', ok: false},
-      {error: 'unknown command "Ping"', id: own, ok: false},
+      {code: 'bad_request', error: 'bad request', ok: false},
+      {code: 'bad_request', error: 'invalid printer name', id: 'b', ok: false},
+      {code: 'unknown_command', error: 'unknown command "Ping"', id: own, ok: false},
     ]);
   });
 

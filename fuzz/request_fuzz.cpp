@@ -19,7 +19,10 @@ namespace {
 
 class AnsweringBackend : public Backend {
  public:
-  Result<int64_t> CancelAll(const std::string&) override { return 2; }
+  Result<CancelledJobs> CancelAll(const std::string&) override { return CancelledJobs{2, 1}; }
+  Result<bool> CancelJob(const std::string&, const std::string& jobId) override {
+    return !jobId.empty();
+  }
   Result<JobState> JobStatus(const std::string&, const std::string& jobId) override {
     if (jobId.empty()) return fail("no job");
     return JobState{"pending", ""};

@@ -34,16 +34,30 @@ using PrinterList = std::optional<std::vector<PrinterInfo>>;
 using MediaList = std::optional<std::vector<MediaSize>>;
 
 struct JobState {
-  std::string State;  // "pending", "done" or "unknown"
+  std::string State;  // "pending", "done", "cancelled", "aborted" or "unknown"
   std::string Detail;
+};
+
+// What cancelling every job of a printer did.
+struct CancelledJobs {
+  int64_t Cancelled = 0;  // the jobs cancelled
+  // Set when the print system let this user cancel only their own jobs: the jobs of other users
+  // left in the queue.
+  std::optional<int64_t> OthersLeft;
 };
 
 class Backend {
  public:
   virtual ~Backend() = default;
 
-  // The number of the printer's jobs that were not completed when the call began.
-  virtual Result<int64_t> CancelAll(const std::string& printer) = 0;
+  // Cancels every job of the printer: Cancelled is the number of its jobs that were not completed
+  // when the call began. Where the print system lets the user cancel only their own jobs, it
+  // cancels those, one by one, and says how many of other users it left.
+  virtual Result<CancelledJobs> CancelAll(const std::string& printer) = 0;
+  // Cancels one job of the printer: true when the job was waiting and is cancelled now, false
+  // when it was no longer waiting (done, cancelled before, or never known). A job ID that is not
+  // of this printer's form fails as invalid input.
+  virtual Result<bool> CancelJob(const std::string& printer, const std::string& jobId) = 0;
   virtual Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) = 0;
   virtual Result<PrinterList> List() = 0;
   virtual Result<MediaList> Media(const std::string& printer) = 0;
@@ -70,8 +84,11 @@ class BackendWrapper : public Backend {
  public:
   explicit BackendWrapper(std::unique_ptr<Backend> target) : target_(std::move(target)) {}
 
-  Result<int64_t> CancelAll(const std::string& printer) override {
+  Result<CancelledJobs> CancelAll(const std::string& printer) override {
     return forward([&] { return target_->CancelAll(printer); });
+  }
+  Result<bool> CancelJob(const std::string& printer, const std::string& jobId) override {
+    return forward([&] { return target_->CancelJob(printer, jobId); });
   }
   Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) override {
     return forward([&] { return target_->JobStatus(printer, jobId); });

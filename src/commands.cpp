@@ -19,28 +19,30 @@ constexpr size_t kMaxTitleBytes = 60;
 constexpr size_t kMaxDataBytes = 2 * 1024 * 1024;
 constexpr double kMinMm = 10, kMaxWidthMm = 300, kMaxHeightMm = 600;
 
-json::Reply failed(std::string message) {
-  return json::Reply{{"ok", false}, {"error", std::move(message)}};
+json::Reply failed(const Error& e) { return toReply(e); }
+
+json::Reply failed(ErrorKind kind, std::string message) {
+  return toReply(Error{std::move(message), kind});
 }
 
 json::Reply ping(Backend&, const Request&, PrintedKeys&) { return pingReply(); }
 
 json::Reply listPrinters(Backend& backend, const Request&, PrintedKeys&) {
   auto list = backend.List();
-  if (!list) return failed(list.error().message);
+  if (!list) return failed(list.error());
   // An absent list is answered as an empty one.
   return json::Reply{{"ok", true}, {"printers", *list ? toJSON(*list) : json::Array{}}};
 }
 
 json::Reply printerStatus(Backend& backend, const Request& req, PrintedKeys&) {
   auto info = backend.Status(req.Printer);
-  if (!info) return failed(info.error().message);
+  if (!info) return failed(info.error());
   return json::Reply{{"ok", true}, {"printer", toJSON(*info)}};
 }
 
 json::Reply media(Backend& backend, const Request& req, PrintedKeys&) {
   auto list = backend.Media(req.Printer);
-  if (!list) return failed(list.error().message);
+  if (!list) return failed(list.error());
   return json::Reply{{"ok", true}, {"sizes", *list ? toJSON(*list) : json::Array{}}};
 }
 
@@ -54,12 +56,13 @@ json::Reply print(Backend& backend, const Request& req, PrintedKeys& printed) {
   // the largest frame costs no more than the frame itself. The text is checked in full first,
   // so invalid data over the limit is still answered as invalid.
   std::optional<size_t> length = decodedBase64Length(req.Data);
-  if (!length || *length == 0) return failed("missing or invalid data");
+  if (!length || *length == 0) return failed(ErrorKind::kInvalidInput, "missing or invalid data");
   if (*length > kMaxDataBytes) {
-    return failed("label data too large (" + std::to_string(*length) + " bytes) \u2014 refused");
+    return failed(ErrorKind::kTooLarge,
+                  "label data too large (" + std::to_string(*length) + " bytes) \u2014 refused");
   }
   std::optional<std::string> data = decodeBase64(req.Data);
-  if (!data) return failed("missing or invalid data");
+  if (!data) return failed(ErrorKind::kInvalidInput, "missing or invalid data");
   std::string title = sanitizeTitle(req.Title);
 
   Result<std::string> jobId;
@@ -67,15 +70,15 @@ json::Reply print(Backend& backend, const Request& req, PrintedKeys& printed) {
     jobId = backend.PrintRaw(req.Printer, *data, title);
   } else if (req.Mode.empty() || req.Mode == "driver") {
     if (req.WMm < kMinMm || req.HMm < kMinMm || req.WMm > kMaxWidthMm || req.HMm > kMaxHeightMm) {
-      return failed("label size " + fixed(req.WMm, 1) + "\u00d7" + fixed(req.HMm, 1) +
-                    " mm out of range");
+      return failed(ErrorKind::kInvalidInput, "label size " + fixed(req.WMm, 1) + "\u00d7" +
+                                                  fixed(req.HMm, 1) + " mm out of range");
     }
     jobId = backend.PrintImage(req.Printer, *data, req.WMm, req.HMm, 1, title);
   } else {
-    return failed("unknown mode " + quote(req.Mode));
+    return failed(ErrorKind::kInvalidInput, "unknown mode " + quote(req.Mode));
   }
 
-  if (!jobId) return failed(jobId.error().message);
+  if (!jobId) return failed(jobId.error());
   recordToLog(printRecord(req.Printer, *jobId,
                           req.Mode == "raw" ? std::to_string(data->size()) + " bytes"
                                             : fixed(req.WMm, 1) + "x" + fixed(req.HMm, 1) + " mm",
@@ -86,14 +89,22 @@ json::Reply print(Backend& backend, const Request& req, PrintedKeys& printed) {
 
 json::Reply jobStatus(Backend& backend, const Request& req, PrintedKeys&) {
   auto state = backend.JobStatus(req.Printer, req.JobID);
-  if (!state) return failed(state.error().message);
+  if (!state) return failed(state.error());
   return toReply(*state);
 }
 
 json::Reply cancelAll(Backend& backend, const Request& req, PrintedKeys&) {
-  auto count = backend.CancelAll(req.Printer);
-  if (!count) return failed(count.error().message);
-  return json::Reply{{"ok", true}, {"cancelled", *count}};
+  auto done = backend.CancelAll(req.Printer);
+  if (!done) return failed(done.error());
+  json::Reply reply{{"ok", true}, {"cancelled", done->Cancelled}};
+  if (done->OthersLeft) reply["othersLeft"] = *done->OthersLeft;
+  return reply;
+}
+
+json::Reply cancelJob(Backend& backend, const Request& req, PrintedKeys&) {
+  auto cancelled = backend.CancelJob(req.Printer, req.JobID);
+  if (!cancelled) return failed(cancelled.error());
+  return json::Reply{{"ok", true}, {"cancelled", *cancelled}};
 }
 
 // The commands of the protocol: each one's name, whether it names a printer (checked with
@@ -112,6 +123,7 @@ constexpr Command kCommands[] = {
     {"print", true, print},
     {"job_status", true, jobStatus},
     {"cancel_all", true, cancelAll},
+    {"cancel_job", true, cancelJob},
 };
 
 }  // namespace
@@ -128,7 +140,7 @@ std::optional<json::Reply> runCommand(Backend& backend, const Request& req, Prin
   for (const Command& command : kCommands) {
     if (command.name != req.Cmd) continue;
     if (command.namesPrinter) {
-      if (Done ok = checkName(req.Printer); !ok) return failed(ok.error().message);
+      if (Done ok = checkName(req.Printer); !ok) return failed(ok.error());
     }
     return command.run(backend, req, printed);
   }

@@ -1,7 +1,7 @@
 // The commands of the host protocol in one table (commands.cpp) that names, checks and runs them:
-// ping, list_printers, printer_status, media, print, job_status and cancel_all. Each reads a few
-// request fields, checks them, makes at most one backend call and returns its reply; the request
-// loop adds "id".
+// ping, list_printers, printer_status, media, print, job_status, cancel_all and cancel_job. Each
+// reads a few request fields, checks them, makes at most one backend call and returns its reply;
+// the request loop adds "id".
 #pragma once
 
 #include <optional>

@@ -203,9 +203,13 @@ TEST_F(Commands, PrintRefusalsInOrder) {
   };
   for (const auto& c : cases) {
     json::Reply reply = run(c.req);
-    EXPECT_EQ("error,ok", keys(reply)) << c.what;
+    EXPECT_EQ("code,error,ok", keys(reply)) << c.what;
     EXPECT_EQ(false, get<bool>(reply, "ok")) << c.what;
     EXPECT_EQ(c.error, errorOf(reply)) << c.what;
+    // Data over the limit is too large; everything else here is a request that cannot be done.
+    EXPECT_EQ(c.error.starts_with("label data too large") ? "too_large" : "bad_request",
+              get<std::string>(reply, "code"))
+        << c.what;
   }
   EXPECT_TRUE(backend.calls.empty());
   EXPECT_EQ(std::nullopt, printed.alreadyPrinted(""));
@@ -318,7 +322,7 @@ TEST_F(Commands, EmptyJobIdIsRememberedEmptyKeyNever) {
 TEST_F(Commands, FailedPrintIsNotRemembered) {
   backend.imageResult = fail("lp: printer is not accepting jobs");
   json::Reply reply = run(printRequest("retry"));
-  EXPECT_EQ("error,ok", keys(reply));
+  EXPECT_EQ("code,error,ok", keys(reply));
   EXPECT_EQ("lp: printer is not accepting jobs", errorOf(reply));
   EXPECT_EQ(std::nullopt, printed.alreadyPrinted("retry"));
 
@@ -353,15 +357,18 @@ TEST_F(Commands, RepliesFromTheBackend) {
        R"({"ok":true,"printers":[{"name":"A","isDefault":true,"status":"idle"},)"
        R"({"name":"B","isDefault":false,"status":"error","detail":"Out of labels"}]})"},
       {"list_printers", "", "", [](FakeBackend& b) { b.listResult = fail("lpstat: boom"); }, "List",
-       R"({"error":"lpstat: boom","ok":false})"},
+       R"({"code":"internal","error":"lpstat: boom","ok":false})"},
       {"printer_status", "Zebra", "", [](FakeBackend&) {}, "Status Zebra",
        R"({"ok":true,"printer":{"name":"Zebra","isDefault":false,"status":"idle"}})"},
       {"media", "Zebra", "", [](FakeBackend&) {}, "Media Zebra", R"({"ok":true,"sizes":[]})"},
       {"media", "Zebra", "", [&](FakeBackend& b) { b.mediaResult = MediaList{{size}}; },
        "Media Zebra", R"({"ok":true,"sizes":[{"name":"w288h432","wMm":101.6,"hMm":152.4}]})"},
       {"media", "Zebra", "",
-       [](FakeBackend& b) { b.mediaResult = fail("lpoptions: no such printer"); }, "Media Zebra",
-       R"({"error":"lpoptions: no such printer","ok":false})"},
+       [](FakeBackend& b) {
+         b.mediaResult = fail(ErrorKind::kUnknownPrinter, "lpoptions: no such printer");
+       },
+       "Media Zebra",
+       R"({"code":"unknown_printer","error":"lpoptions: no such printer","ok":false})"},
       {"job_status", "Zebra", "", [](FakeBackend&) {}, "JobStatus Zebra ",
        R"({"detail":"","ok":true,"state":"pending"})"},
       {"job_status", "Zebra", "Zebra-9",
@@ -369,10 +376,31 @@ TEST_F(Commands, RepliesFromTheBackend) {
          b.jobResult = JobState{"done", "finished"};
        },
        "JobStatus Zebra Zebra-9", R"({"detail":"finished","ok":true,"state":"done"})"},
-      {"cancel_all", "Zebra", "", [](FakeBackend& b) { b.cancelResult = int64_t{5}; },
+      {"cancel_all", "Zebra", "",
+       [](FakeBackend& b) {
+         b.cancelResult = CancelledJobs{5, {}};
+       },
        "CancelAll Zebra", R"({"cancelled":5,"ok":true})"},
-      {"cancel_all", "Zebra", "", [](FakeBackend& b) { b.cancelResult = fail("cancel: denied"); },
-       "CancelAll Zebra", R"({"error":"cancel: denied","ok":false})"},
+      {"cancel_all", "Zebra", "",
+       [](FakeBackend& b) {
+         b.cancelResult = CancelledJobs{2, 3};
+       },
+       "CancelAll Zebra", R"({"cancelled":2,"ok":true,"othersLeft":3})"},
+      {"cancel_all", "Zebra", "",
+       [](FakeBackend& b) {
+         b.cancelResult = CancelledJobs{0, 0};
+       },
+       "CancelAll Zebra", R"({"cancelled":0,"ok":true,"othersLeft":0})"},
+      {"cancel_job", "Zebra", "Zebra-9", [](FakeBackend&) {}, "CancelJob Zebra Zebra-9",
+       R"({"cancelled":true,"ok":true})"},
+      {"cancel_job", "Zebra", "Zebra-9", [](FakeBackend& b) { b.cancelJobResult = false; },
+       "CancelJob Zebra Zebra-9", R"({"cancelled":false,"ok":true})"},
+      {"cancel_job", "Zebra", "Nope-9",
+       [](FakeBackend& b) { b.cancelJobResult = fail(ErrorKind::kInvalidInput, "invalid job ID"); },
+       "CancelJob Zebra Nope-9", R"({"code":"bad_request","error":"invalid job ID","ok":false})"},
+      {"cancel_all", "Zebra", "",
+       [](FakeBackend& b) { b.cancelResult = fail(ErrorKind::kForbidden, "cancel: denied"); },
+       "CancelAll Zebra", R"({"code":"forbidden","error":"cancel: denied","ok":false})"},
   };
   for (const Case& c : cases) {
     std::string where = c.cmd + " " + c.call;
@@ -391,13 +419,14 @@ TEST_F(Commands, RepliesFromTheBackend) {
     const BackendCall& call = fake.calls[0];
     std::string got = call.op;
     if (!call.printer.empty()) got += " " + call.printer;
-    if (call.op == "JobStatus") got += " " + call.jobId;
+    if (call.op == "JobStatus" || call.op == "CancelJob") got += " " + call.jobId;
     EXPECT_EQ(c.call, got) << where;
   }
 }
 
 TEST_F(Commands, NameIsCheckedBeforeEveryPrinterCall) {
-  for (const char* cmd : {"printer_status", "media", "job_status", "cancel_all", "print"}) {
+  for (const char* cmd :
+       {"printer_status", "media", "job_status", "cancel_all", "cancel_job", "print"}) {
     for (std::string name : {std::string(256, 'p'), std::string("-x"), std::string("a\nb")}) {
       Request r = printRequest();
       r.Cmd = cmd;
@@ -409,7 +438,7 @@ TEST_F(Commands, NameIsCheckedBeforeEveryPrinterCall) {
     r.Printer = std::string(255, 'p');
     EXPECT_EQ(true, get<bool>(run(r), "ok")) << cmd;
   }
-  EXPECT_EQ(5u, backend.calls.size());
+  EXPECT_EQ(6u, backend.calls.size());
 }
 
 }  // namespace

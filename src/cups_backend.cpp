@@ -1,6 +1,8 @@
 #include "cups_backend.h"
 
+#include <pwd.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,9 +44,21 @@ ToolCall jobs(const std::string& printer, const std::string& state) {
   return {"lpstat", {"-W", state, "-o", printer}, 10s};
 }
 ToolCall options(const std::string& printer) { return {"lpoptions", {"-p", printer, "-l"}, 10s}; }
+// The jobs in the given state as above, with what CUPS says about each (its reasons) below it.
+ToolCall jobDetails(const std::string& printer, const std::string& state) {
+  ToolCall call = jobs(printer, state);
+  call.args.insert(call.args.begin(), "-l");
+  return call;
+}
 ToolCall cancelAll(const std::string& printer) { return {"cancel", {"-a", printer}, 15s}; }
+ToolCall cancelJob(const std::string& jobId) { return {"cancel", {jobId}, 15s}; }
 ToolCall print(std::vector<std::string> args) { return {"lp", std::move(args), 60s}; }
 }  // namespace calls
+
+// Where CUPS lets a user cancel only their own jobs, cancel_all cancels them one by one: at most
+// this many, all within this time.
+constexpr size_t kMaxOwnJobs = 1000;
+constexpr std::chrono::milliseconds kOwnJobsTotal = 60s;
 
 // A print as a whole, its tool calls and library requests together (the sizes, then lp), ends
 // within the time the protocol promises for it: each call gets its own limit or what is left of
@@ -96,12 +110,15 @@ std::string failureReason(const ToolCall& call, const RunOutput& r,
 
 // The error of a failed run of the call within `limit`: "TOOL: " and what the tool printed,
 // trimmed, or, when it printed nothing, why it failed ("lp: exit status 1", "lp: timed out after
-// 60 s", "lp: not found", "lp: the helper is stopping"). The kind is the run's.
+// 60 s", "lp: not found", "lp: the helper is stopping"). The kind is the run's, or, for a tool
+// that refused, what its words say (refusalKind).
 Error toolFailure(std::string_view label, const ToolCall& call, const RunOutput& r,
                   std::chrono::milliseconds limit) {
   std::string words = r.words();
+  ErrorKind kind = r.result.error().kind;
+  if (kind == ErrorKind::kRefused) kind = refusalKind(words);
   if (words.empty()) words = failureReason(call, r, limit);
-  return Error{std::string(label) + ": " + words, r.result.error().kind};
+  return Error{std::string(label) + ": " + words, kind};
 }
 
 const RE2& requestId() {
@@ -136,6 +153,32 @@ int64_t jobNumber(const std::string& jobId) {
     return 0;
   }
   return std::stoll(std::string(digits));
+}
+
+// Whether the job ID is one of this printer's: "<printer>-<number>", the name compared without
+// regard to ASCII case, as CUPS compares queue names.
+bool jobOfPrinter(std::string_view jobId, std::string_view printer) {
+  return jobId.size() > printer.size() + 1 && jobId[printer.size()] == '-' &&
+         asciiLower(jobId.substr(0, printer.size())) == asciiLower(printer) &&
+         jobNumber(std::string(jobId)) > 0 &&
+         jobId.substr(printer.size() + 1).find('-') == std::string_view::npos;
+}
+
+// Whether a refused cancel says that the job had already left the queue: "cancel-job failed: Job
+// #42 is already completed - can't cancel.", or "... Job #42 does not exist." once CUPS has
+// forgotten it.
+bool alreadyGone(std::string_view words) {
+  return words.find("can't cancel") != std::string_view::npos ||
+         (words.find("Job #") != std::string_view::npos &&
+          words.find(" does not exist.") != std::string_view::npos);
+}
+
+// Whether a job's reasons say that it is held ("job-hold-until-specified").
+bool heldJob(std::string_view reasons) {
+  for (std::string_view reason : fields(reasons)) {
+    if (reason.starts_with("job-hold") || reason.starts_with("job-held")) return true;
+  }
+  return false;
 }
 
 // The tool's own complaint in its output ("lpoptions: Unable to ..."), trimmed; empty when none.
@@ -180,16 +223,45 @@ constexpr int kJobAborted = 8;
 }  // namespace
 
 CupsBackend::CupsBackend(std::shared_ptr<CommandRunner> runner, std::shared_ptr<CupsLibrary> cups,
-                         std::string ppdFolder, Clock now)
+                         std::string ppdFolder, Clock now, std::string user)
     : runner_(std::move(runner)),
       cups_(std::move(cups)),
       ppdFolder_(std::move(ppdFolder)),
       now_(std::move(now)),
+      user_(std::move(user)),
       jobs_(now_) {}
+
+std::string currentUser() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return "";
+  return found->pw_name;
+}
 
 std::chrono::milliseconds CupsBackend::timeLeft(TimePoint deadline) const {
   if (deadline == TimePoint::max()) return std::chrono::milliseconds::max();
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_());
+}
+
+ErrorKind refusalKind(std::string_view words) {
+  // CUPS's own words (the tools run in the C locale), line by line: the tool's message, then the
+  // scheduler's status text after the last ": " ("cancel-job failed: Forbidden").
+  while (!words.empty()) {
+    std::string_view line = trimSpace(nextLine(words));
+    if (line.ends_with("The printer or class does not exist.") ||         // lp
+        line.find("Error - unknown destination \"") != line.npos ||       // cancel -a
+        line.find("Invalid destination name in list \"") != line.npos ||  // lpstat
+        (line.find("Unable to get PPD file for ") != line.npos &&         // lpoptions
+         line.ends_with(": No such file or directory"))) {
+      return ErrorKind::kUnknownPrinter;
+    }
+    if (line.ends_with(": Forbidden") || line.ends_with(": Not authorized") ||
+        line.ends_with(": Unauthorized")) {
+      return ErrorKind::kForbidden;
+    }
+  }
+  return ErrorKind::kRefused;
 }
 
 Done cupsName(std::string_view printer) {
@@ -199,17 +271,66 @@ Done cupsName(std::string_view printer) {
   return {};
 }
 
-Result<int64_t> CupsBackend::CancelAll(const std::string& printer) {
+Result<CancelledJobs> CupsBackend::CancelAll(const std::string& printer) {
   if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
   int64_t count = 0;
-  if (RunOutput r = runCall(*runner_, calls::jobs(printer, "not-completed")); r.ok()) {
-    count = encodedInListings(printer) ? countJobsOf(r.output, printer) : countJobs(r.output);
+  RunOutput listed = runCall(*runner_, calls::jobs(printer, "not-completed"));
+  if (listed.ok()) {
+    count =
+        encodedInListings(printer) ? countJobsOf(listed.output, printer) : countJobs(listed.output);
   }
   ToolCall cancel = calls::cancelAll(printer);
-  if (RunOutput r = runCall(*runner_, cancel); !r.ok()) {
-    return std::unexpected(toolFailure("cancel", cancel, r, limitOf(cancel, kNoLimit)));
+  RunOutput r = runCall(*runner_, cancel);
+  if (r.ok()) return CancelledJobs{count, std::nullopt};
+  // CUPS's default policy lets only its administrators cancel every job of a queue at once, and
+  // a user cancel their own jobs one by one.
+  Error refused = toolFailure("cancel", cancel, r, limitOf(cancel, kNoLimit));
+  if (refused.kind != ErrorKind::kForbidden || !listed.ok()) return std::unexpected(refused);
+  return cancelOwnJobs(printer, listed.output);
+}
+
+Result<CancelledJobs> CupsBackend::cancelOwnJobs(const std::string& printer,
+                                                 std::string_view listing) {
+  const TimePoint deadline = now_() + kOwnJobsTotal;
+  CancelledJobs done{0, 0};
+  for (const ListedJob& job : jobsOf(listing, printer, kMaxOwnJobs)) {
+    if (jobNumber(job.id) == 0) continue;
+    if (user_.empty() || job.owner != user_) {
+      ++*done.OthersLeft;
+      continue;
+    }
+    ToolCall cancel = calls::cancelJob(job.id);
+    const std::chrono::milliseconds limit = limitOf(cancel, timeLeft(deadline));
+    RunOutput r = runCall(*runner_, cancel, limit);
+    if (r.ok()) {
+      ++done.Cancelled;
+      continue;
+    }
+    Error failed = toolFailure("cancel", cancel, r, limit);
+    if (failed.kind == ErrorKind::kForbidden) {
+      ++*done.OthersLeft;  // listed under this user's name, and yet not theirs
+    } else if (failed.kind != ErrorKind::kRefused || !alreadyGone(r.words())) {
+      return std::unexpected(std::move(failed));
+    }
   }
-  return count;
+  return done;
+}
+
+Result<bool> CupsBackend::CancelJob(const std::string& printer, const std::string& jobId) {
+  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
+  if (!jobOfPrinter(jobId, printer)) return fail(ErrorKind::kInvalidInput, "invalid job ID");
+  // `cancel` goes by the job's number alone, whatever queue the ID names: the job is cancelled
+  // only when this printer lists it as waiting.
+  ToolCall list = calls::jobs(printer, "not-completed");
+  RunOutput listed = runCall(*runner_, list);
+  if (!listed.ok()) return std::unexpected(toolFailure("lpstat", list, listed, list.limit));
+  if (!containsJob(listed.output, jobId)) return false;
+  ToolCall cancel = calls::cancelJob(jobId);
+  RunOutput r = runCall(*runner_, cancel);
+  if (r.ok()) return true;
+  Error failed = toolFailure("cancel", cancel, r, cancel.limit);
+  if (failed.kind == ErrorKind::kRefused && alreadyGone(r.words())) return false;
+  return std::unexpected(std::move(failed));
 }
 
 Result<JobState> CupsBackend::JobStatus(const std::string& printer, const std::string& jobId) {
@@ -217,7 +338,7 @@ Result<JobState> CupsBackend::JobStatus(const std::string& printer, const std::s
   if (jobId.empty()) return JobState{"unknown", ""};
   if (RunOutput r = runCall(*runner_, calls::jobs(printer, "not-completed"));
       r.ok() && containsJob(r.output, jobId)) {
-    return JobState{"pending", ""};
+    return JobState{"pending", pendingDetail(printer, jobId)};
   }
   if (RunOutput r = runCall(*runner_, calls::jobs(printer, "completed"));
       r.ok() && containsJob(r.output, jobId)) {
@@ -230,6 +351,20 @@ Result<JobState> CupsBackend::JobStatus(const std::string& printer, const std::s
     return JobState{"done", ""};
   }
   return JobState{"unknown", ""};
+}
+
+std::string CupsBackend::pendingDetail(const std::string& printer, const std::string& jobId) {
+  if (RunOutput r = runCall(*runner_, calls::jobDetails(printer, "not-completed"));
+      r.ok() && heldJob(jobAlerts(r.output, jobId))) {
+    return "Job is held";
+  }
+  // Otherwise what keeps the printer from printing: paused, not connected, out of labels.
+  if (RunOutput r = runCall(*runner_, calls::queueState(printer)); r.ok()) {
+    for (const PrinterInfo& p : parseLpstatP(r.output)) {
+      if (p.Name == printer && (p.Status == "offline" || p.Status == "error")) return p.Detail;
+    }
+  }
+  return "";
 }
 
 Result<PrinterList> CupsBackend::List() {
@@ -294,6 +429,7 @@ Result<MediaList> CupsBackend::mediaBy(const std::string& printer, TimePoint dea
   if (!device.ok()) {
     Error failed = toolFailure("lpoptions", queueDevice, device, deviceLimit);
     if (std::string words = complaint(r.words(), "lpoptions: "); !words.empty()) {
+      if (ErrorKind kind = refusalKind(words); kind != ErrorKind::kRefused) failed.kind = kind;
       failed.message = std::move(words);
     }
     return std::unexpected(std::move(failed));

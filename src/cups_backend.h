@@ -22,6 +22,10 @@
 #include "job_files.h"
 #include "run.h"
 
+// The name of the user this process runs as, as CUPS names the owner of the user's jobs; empty
+// when the system knows no name for it.
+std::string currentUser();
+
 class CupsBackend : public Backend {
  public:
   using TimePoint = SteadyTime;
@@ -34,12 +38,20 @@ class CupsBackend : public Backend {
   explicit CupsBackend(std::shared_ptr<CommandRunner> runner = std::make_shared<ProcessRunner>(),
                        std::shared_ptr<CupsLibrary> cups = newSystemCupsLibrary(),
                        std::string ppdFolder = "/etc/cups/ppd",
-                       Clock now = std::chrono::steady_clock::now);
+                       Clock now = std::chrono::steady_clock::now,
+                       std::string user = currentUser());
 
-  Result<int64_t> CancelAll(const std::string& printer) override;
-  // Never fails on a tool failure: a job the listings do not show is "unknown". A job that left
-  // the queue is "done" when CUPS completed it, "cancelled" or "aborted" with CUPS's reason as
-  // the detail otherwise ("done" when the library cannot tell).
+  // `cancel -a`; where CUPS refuses it as forbidden (its default policy, for a user who is not its
+  // administrator), the jobs that the not-completed listing shows as this user's are cancelled
+  // one by one (bounded in number and time) and the others counted as left.
+  Result<CancelledJobs> CancelAll(const std::string& printer) override;
+  // `cancel JOB-ID` for a job ID "<printer>-<number>" that the printer lists as not completed.
+  Result<bool> CancelJob(const std::string& printer, const std::string& jobId) override;
+  // Never fails on a tool failure: a job the listings do not show is "unknown". A pending job's
+  // detail says what keeps it waiting: "Job is held", or the printer's detail when it is offline
+  // or in error ("Printer is paused in system settings"); empty otherwise. A job that left the
+  // queue is "done" when CUPS completed it, "cancelled" or "aborted" with CUPS's reason as the
+  // detail otherwise ("done" when the library cannot tell).
   Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) override;
   // Never fails: a tool failure gives an empty list or printers of status "unknown".
   Result<PrinterList> List() override;
@@ -67,6 +79,11 @@ class CupsBackend : public Backend {
   // The PPD of a queue whose PPD is not in the PPD folder, fetched from the scheduler by the
   // deadline (empty when it cannot be had).
   std::string fetchPPD(const std::string& printer, TimePoint deadline);
+  // cancel_all for a user whom CUPS lets cancel only their own jobs: those of the not-completed
+  // listing, one by one.
+  Result<CancelledJobs> cancelOwnJobs(const std::string& printer, std::string_view listing);
+  // Why a pending job waits, as JobStatus says.
+  std::string pendingDetail(const std::string& printer, const std::string& jobId);
   // The time left before the deadline; the largest duration for TimePoint::max().
   std::chrono::milliseconds timeLeft(TimePoint deadline) const;
 
@@ -74,6 +91,7 @@ class CupsBackend : public Backend {
   std::shared_ptr<CupsLibrary> cups_;
   std::string ppdFolder_;
   Clock now_;
+  std::string user_;  // the owner of this user's jobs in CUPS's listings
   JobFiles jobs_;
 };
 
@@ -81,6 +99,13 @@ class CupsBackend : public Backend {
 // one holding a space, a tab, "/" or "#", or one starting with "-", which a tool reads as an
 // option.
 [[nodiscard]] Done cupsName(std::string_view printer);
+
+// The kind of a refusal that a CUPS tool put in these words: kUnknownPrinter when CUPS says
+// that the queue does not exist ("lp: Error - The printer or class does not exist.", "lpoptions:
+// Unable to get PPD file for Q: No such file or directory"), kForbidden when it refused for lack
+// of rights ("cancel: cancel-job failed: Forbidden", "... Not authorized", "... Unauthorized"),
+// kRefused for any other words.
+ErrorKind refusalKind(std::string_view words);
 
 // What the CUPS scheduler says about itself, for `helper doctor`.
 struct PrintSystemReport {

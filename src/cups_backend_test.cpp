@@ -190,7 +190,7 @@ TEST_F(CupsBackendTest, ToolsThatTimeOut) {
   Result<std::string> id = b.PrintRaw("Zebra", "raw", "t");
   ASSERT_FALSE(id.has_value());
   EXPECT_EQ("lp: request id is Zebra-1", id.error().message);
-  Result<int64_t> n = b.CancelAll("Zebra");
+  Result<CancelledJobs> n = b.CancelAll("Zebra");
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ("cancel: timed out after 15 s", n.error().message);
   EXPECT_EQ(ErrorKind::kTimedOut, n.error().kind);
@@ -268,7 +268,7 @@ TEST_F(CupsBackendTest, ComplaintsAreNeverReadAsListings) {
   EXPECT_EQ("Zebra idle\n", show(*b.List()));
   EXPECT_EQ("Zebra idle\n", show({*b.Status("Zebra")}));
   EXPECT_EQ("unknown", b.JobStatus("Zebra", "Zebra-7")->State);
-  EXPECT_EQ(0, b.CancelAll("Zebra").value_or(-1));
+  EXPECT_EQ(0, b.CancelAll("Zebra").value_or(CancelledJobs{-1, {}}).Cancelled);
   EXPECT_EQ("", b.PrintRaw("Zebra", "raw", "t").value_or("error"));
   EXPECT_EQ("absent", show(*b.Media("Zebra")));
 
@@ -623,7 +623,8 @@ TEST_F(CupsBackendTest, JobStatusFromTheListings) {
     EXPECT_EQ("", s->Detail);
   }
   EXPECT_EQ(
-      "-W\nnot-completed\n-o\nZebra\n"                             // Zebra-2
+      "-W\nnot-completed\n-o\nZebra\n"                             // Zebra-2, pending:
+      "-l\n-W\nnot-completed\n-o\nZebra\n-l\n-p\nZebra\n"          // why it waits
       "-W\nnot-completed\n-o\nZebra\n-W\ncompleted\n-o\nZebra\n"   // Zebra-1
       "-W\nnot-completed\n-o\nZebra\n-W\ncompleted\n-o\nZebra\n"   // Zebra-3
       "-W\nnot-completed\n-o\nZebra\n-W\ncompleted\n-o\nZebra\n",  // Zebra
@@ -635,6 +636,51 @@ TEST_F(CupsBackendTest, JobStatusFromTheListings) {
   EXPECT_EQ("unknown", b.JobStatus("Zebra", "")->State);
   EXPECT_EQ(before, runner_->calls().size());
   EXPECT_EQ("unknown", b.JobStatus("Zebra", "Zebra-2")->State);
+}
+
+// A pending job says what keeps it waiting: held, or its printer's state when the printer is
+// offline or in error, in the words of the printer states.
+TEST_F(CupsBackendTest, PendingJobSaysWhyItWaits) {
+  const std::string paused =
+      "printer Zebra disabled since Mon 02 Mar 2026 09:00:00 AM UTC -\n\tPaused\n\tAlerts: none\n";
+  const std::string empty =
+      "printer Zebra is idle.  enabled since Mon 02 Mar 2026 09:00:00 AM UTC\n"
+      "\tAlerts: media-empty-error\n";
+  const std::string unplugged =
+      "printer Zebra is idle.  enabled since Mon 02 Mar 2026 09:00:00 AM UTC\n"
+      "\tThe printer is not responding.\n\tAlerts: none\n";
+  const std::string idle =
+      "printer Zebra is idle.  enabled since Mon 02 Mar 2026 09:00:00 AM UTC\n\tAlerts: none\n";
+  const std::string held =
+      "Zebra-1 root 1024 today\n\tAlerts: none\n\tqueued for Zebra\n"
+      "Zebra-2 ann 1024 today\n\tAlerts: job-hold-until-specified\n\tqueued for Zebra\n";
+  struct Case {
+    std::string jobs, printer, id, want;
+  } cases[] = {
+      {held, idle, "Zebra-2", "Job is held"},
+      {held, paused, "Zebra-2", "Job is held"},
+      {held, paused, "Zebra-1", "Printer is paused in system settings"},
+      {held, empty, "Zebra-1", "Out of labels"},
+      {held, unplugged, "Zebra-1", "Printer not connected or switched off"},
+      {held, idle, "Zebra-1", ""},
+      // The reasons of the job below, not those of the job above.
+      {"Zebra-1 root\nZebra-3 root\n\tAlerts: job-hold-until-specified\n", idle, "Zebra-1", ""},
+      // Listings that cannot be had say nothing.
+      {"", "", "Zebra-1", ""},
+  };
+  for (const Case& c : cases) {
+    runner_ = fakeRunner();
+    runner_->set("lpstat", [&c](const Args& args) -> Answer {
+      if (args[0] == "-W") return {"Zebra-1 root\nZebra-2 ann\n"};
+      if (args[0] == "-l" && args[1] == "-W") return {c.jobs, c.jobs.empty() ? 1 : 0};
+      if (args[0] == "-l" && args[1] == "-p") return {c.printer, c.printer.empty() ? 1 : 0};
+      return {"", 1};
+    });
+    Result<JobState> s = backend().JobStatus("Zebra", c.id);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ("pending", s->State);
+    EXPECT_EQ(c.want, s->Detail) << c.id << " " << c.printer;
+  }
 }
 
 // `lpstat -W completed` lists the jobs that CUPS cancelled or aborted with those it completed:
@@ -678,15 +724,16 @@ TEST_F(CupsBackendTest, JobStatusOfQueueNamesThatCupsEncodes) {
   EXPECT_EQ("done", b.JobStatus("pc%t", "pc%t-3")->State);
   EXPECT_EQ("unknown", b.JobStatus("Étiquette", "Étiquette-3")->State);
   EXPECT_EQ(
-      "-W\nnot-completed\n-o\n"
+      "-W\nnot-completed\n-o\n-l\n-W\nnot-completed\n-o\n-l\n-p\nÉtiquette\n"
       "-W\nnot-completed\n-o\n-W\ncompleted\n-o\n"
       "-W\nnot-completed\n-o\n-W\ncompleted\n-o\n",
       runner_->args("lpstat"));
 
   runner_->answer("cancel", {});
-  Result<int64_t> n = b.CancelAll("Étiquette");
+  Result<CancelledJobs> n = b.CancelAll("Étiquette");
   ASSERT_TRUE(n.has_value()) << n.error().message;
-  EXPECT_EQ(1, *n);
+  EXPECT_EQ(1, n->Cancelled);
+  EXPECT_EQ(std::nullopt, n->OthersLeft);
   EXPECT_EQ("-a\nÉtiquette\n", runner_->args("cancel"));
 }
 
@@ -706,10 +753,267 @@ TEST_F(CupsBackendTest, CancelAllCountsThenCancels) {
     runner_ = fakeRunner();
     runner_->answer("lpstat", c.lpstat);
     runner_->answer("cancel", c.cancel);
-    Result<int64_t> n = backend().CancelAll("Zebra");
-    EXPECT_EQ(c.want, n ? std::to_string(*n) : "error: " + n.error().message) << c.lpstat.output;
+    Result<CancelledJobs> n = backend().CancelAll("Zebra");
+    EXPECT_EQ(c.want, n ? std::to_string(n->Cancelled) : "error: " + n.error().message)
+        << c.lpstat.output;
     EXPECT_EQ("-a\nZebra\n", runner_->args("cancel"));
   }
+}
+
+// CUPS's own words, as its tools print them in the C locale, for a queue that does not exist
+// and for a refusal for lack of rights; any other refusal is only that.
+TEST(RefusalKind, FromCupsWords) {
+  struct Case {
+    std::string words;
+    ErrorKind want;
+  } cases[] = {
+      {"lp: Error - The printer or class does not exist.", ErrorKind::kUnknownPrinter},
+      {"cancel: Error - unknown destination \"Nope\".", ErrorKind::kUnknownPrinter},
+      {"lpstat: Invalid destination name in list \"Nope\".", ErrorKind::kUnknownPrinter},
+      {"lpoptions: Unable to get PPD file for Nope: No such file or directory",
+       ErrorKind::kUnknownPrinter},
+      // A queue without a PPD: it exists.
+      {"lpoptions: Unable to get PPD file for Q2: Not Found", ErrorKind::kRefused},
+      {"cancel: cancel-job failed: Forbidden", ErrorKind::kForbidden},
+      {"cancel: cancel-job failed: Unauthorized", ErrorKind::kForbidden},
+      {"lp: Not authorized", ErrorKind::kForbidden},
+      {"  some words\ncancel: cancel-job failed: Forbidden  \n", ErrorKind::kForbidden},
+      // A queue's name is not CUPS's words.
+      {"lpstat: Invalid destination name in list \"Forbidden\".", ErrorKind::kUnknownPrinter},
+      {"lp: Error - The printer or class is not shared.", ErrorKind::kRefused},
+      {"cancel: cancel-job failed: Job #99 does not exist.", ErrorKind::kRefused},
+      {"Forbidden fruit", ErrorKind::kRefused},
+      {"", ErrorKind::kRefused},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, refusalKind(c.words)) << c.words;
+}
+
+// The kind of an operation's failure is set where the tool's run failed: its words for a
+// refusal, the run's own kind otherwise.
+TEST_F(CupsBackendTest, FailuresCarryTheirKind) {
+  struct Case {
+    const char* tool;
+    Answer answer;
+    std::function<Done(CupsBackend&)> op;
+    ErrorKind want;
+  };
+  auto printRaw = [](CupsBackend& b) -> Done {
+    if (auto id = b.PrintRaw("Zebra", "raw", "t"); !id) return std::unexpected(id.error());
+    return {};
+  };
+  auto cancelAll = [](CupsBackend& b) -> Done {
+    if (auto n = b.CancelAll("Nope"); !n) return std::unexpected(n.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"lp",
+       {"lp: Error - The printer or class does not exist.\n", 1},
+       printRaw,
+       ErrorKind::kUnknownPrinter},
+      {"lp", {"lp: Forbidden\n", 1}, printRaw, ErrorKind::kForbidden},
+      {"lp",
+       {"lp: Error - The printer or class is not shared.\n", 1},
+       printRaw,
+       ErrorKind::kRefused},
+      {"lp", {"", 2}, printRaw, ErrorKind::kRefused},
+      {"lp", {"", 0, true}, printRaw, ErrorKind::kTimedOut},
+      {"cancel",
+       {"cancel: Error - unknown destination \"Nope\".\n", 1},
+       cancelAll,
+       ErrorKind::kUnknownPrinter},
+      {"cancel",
+       {"", 1, false, "cancel: cancel-job failed: Forbidden\n"},
+       cancelAll,
+       ErrorKind::kForbidden},
+  };
+  for (const Case& c : cases) {
+    runner_ = fakeRunner();
+    runner_->answer(c.tool, c.answer);
+    CupsBackend b = backend();
+    Done got = c.op(b);
+    ASSERT_FALSE(got.has_value()) << c.tool << " " << c.answer.output;
+    EXPECT_EQ(errorCode(c.want), errorCode(got.error().kind)) << got.error().message;
+  }
+
+  // lpoptions complains about an unknown queue on standard error and exits 0; `lpstat -v` fails.
+  runner_ = fakeRunner();
+  runner_->answer(
+      "lpoptions",
+      {"", 0, false, "lpoptions: Unable to get PPD file for Nope: No such file or directory\n"});
+  runner_->answer("lpstat", {"lpstat: Invalid destination name in list \"Nope\".\n", 1});
+  Result<MediaList> media = backend().Media("Nope");
+  ASSERT_FALSE(media.has_value());
+  EXPECT_EQ("lpoptions: Unable to get PPD file for Nope: No such file or directory",
+            media.error().message);
+  EXPECT_EQ(ErrorKind::kUnknownPrinter, media.error().kind);
+  // When `lpstat -v` timed out, nothing says that the queue is missing.
+  runner_->answer("lpoptions",
+                  {"", 0, false, "lpoptions: Unable to get PPD file for Nope: Not Found\n"});
+  runner_->answer("lpstat", {"", 0, true});
+  media = backend().Media("Nope");
+  ASSERT_FALSE(media.has_value());
+  EXPECT_EQ(ErrorKind::kTimedOut, media.error().kind);
+}
+
+// Where CUPS refuses `cancel -a` as forbidden (its default policy for a user who is not its
+// administrator), the user's own jobs of the listing are cancelled one by one and the others
+// counted as left.
+TEST_F(CupsBackendTest, CancelAllOfOwnJobsWhereCupsForbidsCancellingAll) {
+  const Answer forbidden{"", 1, false, "cancel: cancel-job failed: Forbidden\n"};
+  const std::string listing =
+      "Zebra-1 ann 1024 today\n"
+      "Zebra-2 unknown 1024 today\n"
+      "Zebra-3 ann 1024 today\n"
+      "Zebra-4 bob 1024 today\n"
+      "Zebra-5 ann 1024 today\n"
+      "Zebra-6 ann 1024 today\n";
+  struct Case {
+    std::string what;
+    Answer list;
+    Answer all;
+    // How `cancel JOB-ID` answers for each job.
+    std::function<Answer(const std::string&)> one;
+    std::string want;       // "cancelled/left", or "error: " and the message
+    std::string cancelled;  // the IDs that `cancel` was given one by one
+  };
+  auto ok = [](const std::string&) { return Answer{}; };
+  const Case cases[] = {
+      {"cancel -a works", {listing}, {}, ok, "6/-", ""},
+      {"own jobs", {listing}, forbidden, ok, "4/2", "Zebra-1 Zebra-3 Zebra-5 Zebra-6 "},
+      {"one ended meanwhile, one is not ann's after all",
+       {listing},
+       forbidden,
+       [&](const std::string& id) -> Answer {
+         if (id == "Zebra-3") {
+           return {"", 1, false,
+                   "cancel: cancel-job failed: Job #3 is already completed - can't cancel.\n"};
+         }
+         if (id == "Zebra-5") return forbidden;
+         if (id == "Zebra-6")
+           return {"", 1, false, "cancel: cancel-job failed: Job #6 does not exist.\n"};
+         return {};
+       },
+       "1/3",
+       "Zebra-1 Zebra-3 Zebra-5 Zebra-6 "},
+      {"a cancel that fails otherwise ends it",
+       {listing},
+       forbidden,
+       [](const std::string& id) -> Answer {
+         if (id == "Zebra-3") return {"", 0, true};
+         return {};
+       },
+       "error: cancel: timed out after 15 s",
+       "Zebra-1 Zebra-3 "},
+      {"no listing: nothing to go by",
+       {"", 1},
+       forbidden,
+       ok,
+       "error: cancel: cancel: cancel-job failed: Forbidden",
+       ""},
+      {"refused for another reason",
+       {listing},
+       {"cancel: Error - unknown destination\n", 1},
+       ok,
+       "error: cancel: cancel: Error - unknown destination",
+       ""},
+      {"only others' jobs", {"Zebra-4 bob\nZebra-2 unknown\n"}, forbidden, ok, "0/2", ""},
+      {"an empty queue", {""}, forbidden, ok, "0/0", ""},
+  };
+  for (const Case& c : cases) {
+    runner_ = fakeRunner();
+    runner_->answer("lpstat", c.list);
+    std::string cancelled;
+    runner_->set("cancel", [&](const Args& args) -> Answer {
+      if (args[0] == "-a") return c.all;
+      cancelled += args[0] + " ";
+      return c.one(args[0]);
+    });
+    CupsBackend b(runner_, cups_, "/etc/cups/ppd", std::chrono::steady_clock::now, "ann");
+    Result<CancelledJobs> got = b.CancelAll("Zebra");
+    std::string shown =
+        got ? std::to_string(got->Cancelled) + "/" +
+                  (got->OthersLeft ? std::to_string(*got->OthersLeft) : std::string("-"))
+            : "error: " + got.error().message;
+    EXPECT_EQ(c.want, shown) << c.what;
+    EXPECT_EQ(c.cancelled, cancelled) << c.what;
+  }
+}
+
+// A user without a name in the system has no jobs of their own to tell apart: all are left.
+TEST_F(CupsBackendTest, CancelAllWithoutAUserNameLeavesEveryJob) {
+  runner_->answer("lpstat", {"Zebra-1 ann\nZebra-2 bob\n"});
+  runner_->set("cancel", [](const Args& args) -> Answer {
+    if (args[0] == "-a") return {"", 1, false, "cancel: cancel-job failed: Forbidden\n"};
+    ADD_FAILURE() << "cancel " << args[0];
+    return {};
+  });
+  CupsBackend b(runner_, cups_, "/etc/cups/ppd", std::chrono::steady_clock::now, "");
+  Result<CancelledJobs> got = b.CancelAll("Zebra");
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(0, got->Cancelled);
+  EXPECT_EQ(2, got->OthersLeft);
+}
+
+// cancel_job cancels a job of the printer's ID form that the printer lists as waiting; `cancel`
+// goes by the number alone, so a job the printer does not list is never handed to it.
+TEST_F(CupsBackendTest, CancelJobOfThePrinter) {
+  struct Case {
+    std::string printer, id;
+    Answer list, cancel;
+    std::string want;       // "true", "false" or "error: " and the message, then the code
+    std::string cancelled;  // the argument `cancel` got
+  } cases[] = {
+      {"Zebra", "Zebra-2", {"Zebra-1 ann\nZebra-2 ann\n"}, {}, "true", "Zebra-2\n"},
+      {"Zebra", "zebra-2", {"Zebra-1 ann\nzebra-2 ann\n"}, {}, "true", "zebra-2\n"},
+      {"Zebra", "Zebra-3", {"Zebra-1 ann\nZebra-2 ann\n"}, {}, "false", ""},
+      {"Zebra",
+       "Zebra-2",
+       {"Zebra-2 ann\n"},
+       {"", 1, false, "cancel: cancel-job failed: Job #2 is already completed - can't cancel.\n"},
+       "false",
+       "Zebra-2\n"},
+      {"Zebra",
+       "Zebra-2",
+       {"Zebra-2 bob\n"},
+       {"", 1, false, "cancel: cancel-job failed: Forbidden\n"},
+       "error: cancel: cancel: cancel-job failed: Forbidden forbidden",
+       "Zebra-2\n"},
+      {"Zebra",
+       "Zebra-2",
+       {"lpstat: Invalid destination name in list \"Zebra\".\n", 1},
+       {},
+       "error: lpstat: lpstat: Invalid destination name in list \"Zebra\". unknown_printer",
+       ""},
+      {"Zebra",
+       "Zebra-2",
+       {"Zebra-2 ann\n"},
+       {"", 0, true},
+       "error: cancel: timed out after 15 s timed_out",
+       "Zebra-2\n"},
+  };
+  for (const Case& c : cases) {
+    runner_ = fakeRunner();
+    runner_->answer("lpstat", c.list);
+    runner_->answer("cancel", c.cancel);
+    Result<bool> got = backend().CancelJob(c.printer, c.id);
+    std::string shown =
+        got ? (*got ? "true" : "false")
+            : "error: " + got.error().message + " " + std::string(errorCode(got.error().kind));
+    EXPECT_EQ(c.want, shown) << c.id;
+    EXPECT_EQ(c.cancelled, runner_->args("cancel")) << c.id;
+  }
+  // IDs of another form are refused before any tool runs.
+  for (std::string id : {"", "Zebra", "Zebra-", "Zebra-x", "Zebra-1-2", "Brother-2", "Zebr-2",
+                         "Zebra-+2", "Zebra-1234567890", "Zebra-2 ", "-2"}) {
+    runner_ = fakeRunner();
+    Result<bool> got = backend().CancelJob("Zebra", id);
+    ASSERT_FALSE(got.has_value()) << id;
+    EXPECT_EQ("invalid job ID", got.error().message) << id;
+    EXPECT_EQ(ErrorKind::kInvalidInput, got.error().kind) << id;
+    EXPECT_TRUE(runner_->calls().empty()) << id;
+  }
+  // A printer name the tools cannot take is refused first.
+  EXPECT_EQ("invalid printer name", backend().CancelJob("-Zebra", "-Zebra-1").error().message);
 }
 
 TEST_F(CupsBackendTest, FinishRemovesPendingJobFiles) {

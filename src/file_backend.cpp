@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,9 +47,19 @@ std::string localTimeOfDay() {
 FileBackend::FileBackend(std::string dir, std::unique_ptr<Backend> real, Clock clock)
     : BackendWrapper(std::move(real)), dir_(std::move(dir)), clock_(std::move(clock)) {}
 
-Result<int64_t> FileBackend::CancelAll(const std::string& printer) {
-  if (isTestPrinter(printer)) return 0;
+Result<CancelledJobs> FileBackend::CancelAll(const std::string& printer) {
+  if (isTestPrinter(printer)) return CancelledJobs{};
   return BackendWrapper::CancelAll(printer);
+}
+
+Result<bool> FileBackend::CancelJob(const std::string& printer, const std::string& jobId) {
+  if (!isTestPrinter(printer)) return BackendWrapper::CancelJob(printer, jobId);
+  std::string_view number = std::string_view(jobId).substr(std::min(jobId.size(), size_t{5}));
+  if (!jobId.starts_with("test-") || number.empty() || number.size() > 18 ||
+      number.find_first_not_of("0123456789") != std::string_view::npos) {
+    return fail(ErrorKind::kInvalidInput, "invalid job ID");
+  }
+  return false;
 }
 
 Result<JobState> FileBackend::JobStatus(const std::string& printer, const std::string& jobId) {

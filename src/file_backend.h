@@ -29,7 +29,10 @@ class FileBackend : public BackendWrapper {
 
   FileBackend(std::string dir, std::unique_ptr<Backend> real, Clock clock = localTimeOfDay);
 
-  Result<int64_t> CancelAll(const std::string& printer) override;
+  // The test printer's jobs are done as soon as they are saved: nothing to cancel.
+  Result<CancelledJobs> CancelAll(const std::string& printer) override;
+  // False for a job ID of the test printer's form ("test-N"); other IDs are invalid input.
+  Result<bool> CancelJob(const std::string& printer, const std::string& jobId) override;
   Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) override;
   // The test printer first, then the wrapped backend's list; never fails.
   Result<PrinterList> List() override;

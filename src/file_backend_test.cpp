@@ -33,7 +33,8 @@ using testutil::FakeBackend;
 // printers, recording what reached it.
 std::unique_ptr<FakeBackend> realBackend(std::vector<BackendCall>* calls) {
   auto real = std::make_unique<FakeBackend>(calls);
-  real->cancelResult = 7;
+  real->cancelResult = CancelledJobs{7, 2};
+  real->cancelJobResult = true;
   real->jobResult = JobState{"pending", "job-printing"};
   real->listResult = PrinterList{{{"Zebra", true, "idle", ""}}};
   real->mediaResult = fail("lpoptions: unknown printer");
@@ -204,7 +205,17 @@ TEST_F(TestPrinter, ReadOnlyFolderReturnsTheSystemError) {
 
 TEST_F(TestPrinter, AnswersForItsOwnPrinter) {
   auto backend = make();
-  EXPECT_EQ(0, backend->CancelAll(kTestPrinter));
+  EXPECT_EQ(0, backend->CancelAll(kTestPrinter)->Cancelled);
+  EXPECT_EQ(std::nullopt, backend->CancelAll(kTestPrinter)->OthersLeft);
+  // Its jobs are done when saved: a job of its form is not cancelled, any other ID is refused.
+  for (std::string id : {"test-1", "test-999"})
+    EXPECT_EQ(false, backend->CancelJob(kTestPrinter, id));
+  for (std::string id : {"", "test-", "test-x", "Zebra-1", "test-1-2", "TEST-1", "test-+1"}) {
+    auto cancelled = backend->CancelJob(kTestPrinter, id);
+    ASSERT_FALSE(cancelled.has_value()) << id;
+    EXPECT_EQ("invalid job ID", cancelled.error().message);
+    EXPECT_EQ(ErrorKind::kInvalidInput, cancelled.error().kind);
+  }
   for (std::string id : {"", "test-1", "never-issued"}) {
     auto state = backend->JobStatus(kTestPrinter, id);
     ASSERT_TRUE(state);
@@ -235,7 +246,10 @@ TEST_F(TestPrinter, PassesEveryOtherPrinterThrough) {
   // Names compare byte for byte: another case is another printer.
   for (std::string printer : {"Zebra", "test_label_printer", "Test_Label_Printer "}) {
     realCalls.clear();
-    EXPECT_EQ(7, backend->CancelAll(printer));
+    auto cancelled = backend->CancelAll(printer);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(7, cancelled->Cancelled);
+    EXPECT_EQ(2, cancelled->OthersLeft);
     auto job = backend->JobStatus(printer, "Zebra-3");
     ASSERT_TRUE(job);
     EXPECT_EQ("job-printing", job->Detail);
@@ -243,8 +257,9 @@ TEST_F(TestPrinter, PassesEveryOtherPrinterThrough) {
     EXPECT_EQ("Zebra-1", backend->PrintImage(printer, "png", 62, 29, 2, "T"));
     EXPECT_EQ("lp: raw refused", backend->PrintRaw(printer, "raw", "T").error().message);
     EXPECT_EQ("paused", backend->Status(printer)->Detail);
+    EXPECT_EQ(true, backend->CancelJob(printer, "Zebra-3"));
 
-    ASSERT_EQ(6u, realCalls.size()) << printer;
+    ASSERT_EQ(7u, realCalls.size()) << printer;
     for (const auto& c : realCalls) EXPECT_EQ(printer, c.printer) << c.op;
     EXPECT_EQ("Zebra-3", realCalls[1].jobId);
     EXPECT_EQ("PrintImage", realCalls[3].op);
@@ -254,6 +269,8 @@ TEST_F(TestPrinter, PassesEveryOtherPrinterThrough) {
     EXPECT_EQ(2, realCalls[3].copies);
     EXPECT_EQ("T", realCalls[3].title);
     EXPECT_EQ("raw", realCalls[4].data);
+    EXPECT_EQ("CancelJob", realCalls[6].op);
+    EXPECT_EQ("Zebra-3", realCalls[6].jobId);
   }
   EXPECT_TRUE(names(tmp.path()).empty());
 

@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr std::string_view kTooLargeReply = R"({"error":"response too large","ok":false})";
+constexpr std::string_view kTooLargeReply =
+    R"({"code":"too_large","error":"response too large","ok":false})";
 
 // Reads exactly n bytes into p. Returns how many arrived before the input ended (n when it did
 // not), or -1 with errno holding the reason.
@@ -65,7 +66,7 @@ Result<Frame> FrameReader::readMessage() {
   const auto* prefix = reinterpret_cast<const unsigned char*>(buf_.get() + begin_);
   uint32_t length = uint32_t{prefix[0]} | uint32_t{prefix[1]} << 8 | uint32_t{prefix[2]} << 16 |
                     uint32_t{prefix[3]} << 24;
-  if (length > kMaxRequestBody) return fail(ErrorKind::kInvalidInput, "message too large");
+  if (length > kMaxRequestBody) return fail(ErrorKind::kTooLarge, "message too large");
   begin_ += 4;
 
   Frame frame{ReadOutcome::kBody, {}};

@@ -62,8 +62,8 @@ class FrameWriter {
   explicit FrameWriter(int fd) : fd_(fd) {}
 
   // Encodes the reply and writes it as one frame: the length in one write, the body in the next,
-  // under the lock. A body over kMaxReplyBody is replaced by {"error":"response too large",
-  // "ok":false}. Nothing is written when the encoding fails.
+  // under the lock. A body over kMaxReplyBody is replaced by {"code":"too_large","error":"response
+  // too large", "ok":false}. Nothing is written when the encoding fails.
   [[nodiscard]] Done send(const json::Reply& reply);
   // Writes an encoded reply as one frame, the same way.
   [[nodiscard]] Done sendEncoded(std::string_view body);

@@ -284,7 +284,7 @@ TEST(FrameWriter, ReplyFrames) {
       {{{"ok", true}, {"id", "7"}}, R"({"id":"7","ok":true})"},
       {{{"ok", true}, {"x", fill}}, R"({"ok":true,"x":")" + fill + R"("})"},
       {{{"ok", true}, {"x", fill + "a"}, {"id", "9"}},
-       R"({"error":"response too large","ok":false})"},
+       R"({"code":"too_large","error":"response too large","ok":false})"},
   };
   for (const Case& c : cases) {
     TempFile out;
@@ -295,13 +295,13 @@ TEST(FrameWriter, ReplyFrames) {
   }
 }
 
-TEST(FrameWriter, TooLargeReplacementIs41Bytes) {
+TEST(FrameWriter, TooLargeReplacementIs60Bytes) {
   TempFile out;
   FrameWriter w(out.fd());
   ASSERT_TRUE(w.send({{"ok", true}, {"x", std::string(kMaxReplyBody, 'a')}}));
   std::string got = out.content();
-  EXPECT_EQ(std::string("\x29\x00\x00\x00", 4), got.substr(0, 4));
-  EXPECT_EQ(45u, got.size());
+  EXPECT_EQ(std::string("\x3c\x00\x00\x00", 4), got.substr(0, 4));
+  EXPECT_EQ(64u, got.size());
 }
 
 TEST(FrameWriter, EncodingFailureWritesNothing) {

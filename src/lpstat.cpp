@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -188,9 +189,13 @@ int64_t countJobs(std::string_view listing) {
 }
 
 int64_t countJobsOf(std::string_view listing, std::string_view queue) {
+  return static_cast<int64_t>(jobsOf(listing, queue, std::numeric_limits<size_t>::max()).size());
+}
+
+std::vector<ListedJob> jobsOf(std::string_view listing, std::string_view queue, size_t limit) {
   const std::string wanted = asciiLower(queue);
-  int64_t count = 0;
-  while (!listing.empty()) {
+  std::vector<ListedJob> jobs;
+  while (!listing.empty() && jobs.size() < limit) {
     std::vector<std::string_view> f = fields(nextLine(listing));
     if (f.empty()) continue;
     std::string id = listedJobId(f[0]);
@@ -199,7 +204,27 @@ int64_t countJobsOf(std::string_view listing, std::string_view queue) {
         id.find_first_not_of("0123456789", dash + 1) != std::string::npos) {
       continue;
     }
-    if (asciiLower(std::string_view(id).substr(0, dash)) == wanted) ++count;
+    if (asciiLower(std::string_view(id).substr(0, dash)) != wanted) continue;
+    jobs.push_back({std::move(id), f.size() > 1 ? std::string(f[1]) : std::string()});
   }
-  return count;
+  return jobs;
+}
+
+std::string jobAlerts(std::string_view listing, std::string_view jobId) {
+  bool inJob = false;
+  while (!listing.empty()) {
+    std::string_view line = nextLine(listing);
+    if (line.size() > kMaxLine) return "";
+    // A job's own line starts at the margin; what CUPS says about it is indented below it.
+    if (!line.empty() && line.front() != ' ' && line.front() != '\t') {
+      std::vector<std::string_view> f = fields(line);
+      inJob = !f.empty() && listedJobId(f[0]) == jobId;
+      continue;
+    }
+    re2::StringPiece alerts;
+    if (inJob && RE2::FullMatch(line, alertsLine(), &alerts)) {
+      return std::string(trimSpace(std::string_view(alerts.data(), alerts.size())));
+    }
+  }
+  return "";
 }

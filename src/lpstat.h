@@ -43,6 +43,21 @@ bool containsJob(std::string_view listing, std::string_view jobId);
 // The number of jobs in an `lpstat -o` listing: its lines that are not blank.
 int64_t countJobs(std::string_view listing);
 
+// A job of an `lpstat -o` listing: its ID as `lp` gave it, and its owner as the listing names it
+// (CUPS withholds the owner of another user's job from a user, and names it "unknown").
+struct ListedJob {
+  std::string id;
+  std::string owner;
+};
+
+// The queue's jobs in an `lpstat -o` listing of that queue or of all queues, in its order: the
+// lines whose first field is "<queue>-<number>" (as countJobsOf compares it), at most `limit`.
+std::vector<ListedJob> jobsOf(std::string_view listing, std::string_view queue, size_t limit);
+
+// The job's reasons in an `lpstat -l -o` listing, the words of the "Alerts:" line below the
+// job's line ("job-hold-until-specified"); empty when the listing names none or lacks the job.
+std::string jobAlerts(std::string_view listing, std::string_view jobId);
+
 // The number of the queue's jobs in an `lpstat -o` listing of all queues: the lines whose first
 // field is "<queue>-<number>", the queue written as given or percent-encoded and compared
 // without regard to ASCII case, as CUPS compares queue names.

@@ -227,6 +227,64 @@ TEST(CountJobsOf, TheQueuesJobsInAListingOfAll) {
   EXPECT_EQ(0, countJobsOf("", "Étiquette_ü"));
 }
 
+TEST(JobsOf, TheQueuesJobsWithTheirOwners) {
+  const std::string listing =
+      "Zebra-1                 ann               1024   Fri Dec 18 06:26:58 2026\n"
+      "Zebra-2                 unknown           1024   Fri Dec 18 06:26:58 2026\n"
+      "\tAlerts: none\n"
+      "zebra-3 ann\n"  // CUPS compares names regardless of ASCII case
+      "Zebra-x ann\n"
+      "Zebra ann\n"
+      "Brother-4 ann\n"
+      "Zebra-5\n"
+      "%C3%89tiquette-6 bob 1024\n";
+  struct Case {
+    std::string queue;
+    size_t limit;
+    std::string want;
+  } cases[] = {
+      {"Zebra", 100, "Zebra-1 ann, Zebra-2 unknown, zebra-3 ann, Zebra-5 , "},
+      {"Zebra", 2, "Zebra-1 ann, Zebra-2 unknown, "},
+      {"Zebra", 0, ""},
+      {"Étiquette", 100, "Étiquette-6 bob, "},
+      {"Brother", 100, "Brother-4 ann, "},
+      {"Nope", 100, ""},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    for (const ListedJob& j : jobsOf(listing, c.queue, c.limit)) got += j.id + " " + j.owner + ", ";
+    EXPECT_EQ(c.want, got) << c.queue << " " << c.limit;
+  }
+}
+
+TEST(JobAlerts, TheReasonsBelowTheJobsLine) {
+  const std::string listing =
+      "Zebra-1                 root              1024   Fri Dec 18 06:26:58 2026\n"
+      "\tAlerts: none\n"
+      "\tqueued for Zebra\n"
+      "Zebra-2                 nobody            1024   Fri Dec 18 06:26:58 2026\n"
+      "\tAlerts: job-hold-until-specified  \n"
+      "\tqueued for Zebra\n"
+      "Zebra-3 root 1024\n"
+      "Zebra-4 root 1024\n"
+      "        Alerts: job-printing\n"
+      "%C3%89tiquette-5 root\n"
+      "\tAlerts: job-incoming job-hold-until-specified\n";
+  struct Case {
+    std::string id, want;
+  } cases[] = {
+      {"Zebra-1", "none"},
+      {"Zebra-2", "job-hold-until-specified"},
+      {"Zebra-3", ""},  // no Alerts line of its own: Zebra-4's is not its
+      {"Zebra-4", "job-printing"},
+      {"Étiquette-5", "job-incoming job-hold-until-specified"},
+      {"Zebra-9", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, jobAlerts(listing, c.id)) << c.id;
+  EXPECT_EQ("", jobAlerts("", "Zebra-1"));
+}
+
 TEST(CountJobs, LinesThatAreNotBlank) {
   EXPECT_EQ(3, countJobs("Zebra-1 root\nZebra-2 root\n  \nZebra-3 root\n"));
   EXPECT_EQ(2, countJobs("\r\nZebra-1 root\n\tZebra-2"));

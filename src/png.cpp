@@ -256,8 +256,11 @@ Result<GreyImage> decodeGrey(std::string_view file, size_t room) {
   if (int e = spng_get_ihdr(ctx.get(), &ihdr)) return pngError(e);
   if (ihdr.width < 1 || ihdr.width > kMaxLabelSide || ihdr.height < 1 ||
       ihdr.height > kMaxLabelSide) {
-    return fail(ErrorKind::kInvalidInput, "label image too large (" + std::to_string(ihdr.width) +
-                                              "×" + std::to_string(ihdr.height) + ")");
+    // An image without pixels gets the same words, but is no image the helper can use at all.
+    const bool empty = ihdr.width < 1 || ihdr.height < 1;
+    return fail(empty ? ErrorKind::kInvalidInput : ErrorKind::kTooLarge,
+                "label image too large (" + std::to_string(ihdr.width) + "×" +
+                    std::to_string(ihdr.height) + ")");
   }
   if (used.damaged) return pngError(SPNG_ECHUNK_CRC);
 

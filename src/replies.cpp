@@ -24,6 +24,10 @@ json::Value listToJSON(const List& list) {
 json::Value toJSON(const PrinterList& list) { return listToJSON(list); }
 json::Value toJSON(const MediaList& list) { return listToJSON(list); }
 
+json::Reply toReply(const Error& e) {
+  return json::Reply{{"ok", false}, {"code", std::string(errorCode(e.kind))}, {"error", e.message}};
+}
+
 json::Reply toReply(const JobState& s) {
   return json::Reply{{"ok", true}, {"state", s.State}, {"detail", s.Detail}};
 }

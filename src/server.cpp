@@ -9,6 +9,7 @@
 #include "framing.h"
 #include "json_read.h"
 #include "printed_keys.h"
+#include "replies.h"
 #include "text.h"
 
 namespace {
@@ -34,12 +35,12 @@ json::Reply dispatch(Backend& backend, const Request& req, PrintedKeys& printed)
   if (std::optional<json::Reply> reply = runCommand(backend, req, printed)) {
     return std::move(*reply);
   }
-  return {{"ok", false}, {"error", "unknown command " + quote(req.Cmd)}};
+  return toReply(Error{"unknown command " + quote(req.Cmd), ErrorKind::kUnknownCommand});
 }
 
 json::Reply internalError(Logger& log, const std::string& cmd, std::string_view what) {
   log.log("panic in " + cmd + ": " + std::string(what));
-  return {{"ok", false}, {"error", "internal error"}};
+  return toReply(Error{"internal error", ErrorKind::kFailed});
 }
 
 // Answers a ping with the same bytes as handle's reply with the id added, without building it.
@@ -81,7 +82,7 @@ Done serve(int in, int out, Backend& backend, Logger& log) {
     Result<Request> req = json::takeRequest(std::move(frame->body));
     if (!req) {
       // Nothing to answer to: the reply carries no id, and a failure to send it is not the end.
-      (void)writer.send({{"ok", false}, {"error", std::move(req.error().message)}});
+      (void)writer.send(toReply(req.error()));
       continue;
     }
     if (req->Cmd == "ping") {

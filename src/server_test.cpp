@@ -71,17 +71,20 @@ TEST(Serve, RepliesInOrderWithTheirIDs) {
       {R"( {"cmd":"list","id":"7","cmd":"ping","other":[1,{"a":null}]} )", kPing},
       {R"({"cmd":"ping","id":"7","copies":3})", kPing},
       {R"({"cmd":"ping"})", pingReply("")},
-      {R"({"id":"8","cmd":"PING"})", R"({"error":"unknown command \"PING\"","id":"8","ok":false})"},
-      {R"({"id":"9"})", R"({"error":"unknown command \"\"","id":"9","ok":false})"},
-      {"null", R"({"error":"unknown command \"\"","id":"","ok":false})"},
+      {R"({"id":"8","cmd":"PING"})",
+       R"({"code":"unknown_command","error":"unknown command \"PING\"","id":"8","ok":false})"},
+      {R"({"id":"9"})",
+       R"({"code":"unknown_command","error":"unknown command \"\"","id":"9","ok":false})"},
+      {"null", R"({"code":"unknown_command","error":"unknown command \"\"","id":"","ok":false})"},
       {R"({"cmd":"a\"b\\c\n\u0001"})",
-       R"({"error":"unknown command \"a\\\"b\\\\c\\n\\x01\"","id":"","ok":false})"},
-      {R"({"id":7,"cmd":"ping"})", R"({"error":"bad request","ok":false})"},
-      {R"({"cmd":"ping","copies":1.5})", R"({"error":"bad request","ok":false})"},
-      {"[]", R"({"error":"bad request","ok":false})"},
-      {R"("ping")", R"({"error":"bad request","ok":false})"},
-      {"", R"({"error":"bad request","ok":false})"},
-      {R"({"cmd":"ping"} {})", R"({"error":"bad request","ok":false})"},
+       R"({"code":"unknown_command","error":"unknown command \"a\\\"b\\\\c\\n\\x01\"","id":"","ok":false})"},
+      {R"({"id":7,"cmd":"ping"})", R"({"code":"bad_request","error":"bad request","ok":false})"},
+      {R"({"cmd":"ping","copies":1.5})",
+       R"({"code":"bad_request","error":"bad request","ok":false})"},
+      {"[]", R"({"code":"bad_request","error":"bad request","ok":false})"},
+      {R"("ping")", R"({"code":"bad_request","error":"bad request","ok":false})"},
+      {"", R"({"code":"bad_request","error":"bad request","ok":false})"},
+      {R"({"cmd":"ping"} {})", R"({"code":"bad_request","error":"bad request","ok":false})"},
   };
   std::vector<std::string> bodies;
   for (const Case& c : cases) bodies.push_back(c.request);
@@ -111,15 +114,16 @@ TEST(Serve, TextsOverTheirBoundAreRefusedWithoutID) {
   const Case cases[] = {
       {print("key", key), R"({"id":"p","jobId":"42","ok":true})"},
       {print("key", key), R"({"duplicate":true,"id":"p","jobId":"42","ok":true})"},
-      {print("key", key + "k"), R"({"error":"key: longer than 256 bytes","ok":false})"},
+      {print("key", key + "k"),
+       R"({"code":"bad_request","error":"key: longer than 256 bytes","ok":false})"},
       {print("key", std::string(1 << 20, 'k')),
-       R"({"error":"key: longer than 256 bytes","ok":false})"},
+       R"({"code":"bad_request","error":"key: longer than 256 bytes","ok":false})"},
       {print("title", std::string(json::kMaxTextBytes + 1, 't')),
-       R"({"error":"title: longer than 4096 bytes","ok":false})"},
+       R"({"code":"bad_request","error":"title: longer than 4096 bytes","ok":false})"},
       {print("printer", std::string(json::kMaxTextBytes + 1, 'p')),
-       R"({"error":"printer: longer than 4096 bytes","ok":false})"},
+       R"({"code":"bad_request","error":"printer: longer than 4096 bytes","ok":false})"},
       {R"({"cmd":"ping","id":")" + std::string(json::kMaxTextBytes + 1, '7') + R"("})",
-       R"({"error":"id: longer than 4096 bytes","ok":false})"},
+       R"({"code":"bad_request","error":"id: longer than 4096 bytes","ok":false})"},
       {R"({"id":"7","cmd":"ping"})", kPing},
   };
   std::vector<std::string> bodies;
@@ -167,7 +171,7 @@ TEST(Serve, FaultIsLoggedAndAnsweredAndTheLoopGoesOn) {
         serveBodies(backend, {R"({"id":"3","cmd":"list_printers"})", R"({"id":"4","cmd":"ping"})"});
     ASSERT_TRUE(s.result);
     ASSERT_EQ(2u, s.replies.size());
-    EXPECT_EQ(R"({"error":"internal error","id":"3","ok":false})", s.replies[0]);
+    EXPECT_EQ(R"({"code":"internal","error":"internal error","id":"3","ok":false})", s.replies[0]);
     EXPECT_EQ(pingReply("4"), s.replies[1]);
     std::string want =
         nonStd ? "panic in list_printers: unknown exception\n" : "panic in list_printers: boom\n";
@@ -220,7 +224,7 @@ TEST(Serve, TooLargeReplyIsReplacedWithoutID) {
       serveBodies(backend, {R"({"id":"1","cmd":"list_printers"})", R"({"id":"7","cmd":"ping"})"});
   ASSERT_TRUE(s.result);
   ASSERT_EQ(2u, s.replies.size());
-  EXPECT_EQ(R"({"error":"response too large","ok":false})", s.replies[0]);
+  EXPECT_EQ(R"({"code":"too_large","error":"response too large","ok":false})", s.replies[0]);
   EXPECT_EQ(kPing, s.replies[1]);
 }
 
@@ -262,10 +266,12 @@ TEST(Serve, UnencodableReplyIsAnsweredAndTheLoopGoesOn) {
         backend, {R"({"id":"1","cmd":"media","printer":"Zebra"})", R"({"id":"7","cmd":"ping"})",
                   R"({"id":"2","cmd":"media","printer":"Zebra"})"});
     ASSERT_TRUE(s.result) << s.result.error().message;
-    const std::string failed = R"({"error":"internal error","id":"1","ok":false})";
-    EXPECT_EQ((std::vector<std::string>{failed, kPing,
-                                        R"({"error":"internal error","id":"2","ok":false})"}),
-              s.replies)
+    const std::string failed =
+        R"({"code":"internal","error":"internal error","id":"1","ok":false})";
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            failed, kPing, R"({"code":"internal","error":"internal error","id":"2","ok":false})"}),
+        s.replies)
         << c.logged;
     const std::string want = "panic in media: encode reply: json: unsupported value: " + c.logged;
     EXPECT_EQ(2 * (20 + want.size() + 1), s.log.size()) << s.log;

@@ -248,20 +248,51 @@ TEST_F(CupsPrint, RealQueuePendingThenDone) {
   }
 }
 
+// A pending job says why it waits: its printer is paused, or the job itself is held.
+TEST_F(CupsPrint, RealQueuePendingJobSaysWhy) {
+  SKIP_WITHOUT_CUPS();
+  Queue q;
+  q.pause();
+  CupsBackend b;
+  Result<std::string> waiting = b.PrintRaw(q.name(), "raw", "Waiting");
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().message;
+  testutil::writeFile(tmp_ / "held.txt", "raw");
+  RunOutput lp = run(std::chrono::seconds(30), "lp",
+                     {"-d", q.name(), "-H", "hold", "-o", "raw", tmp_ / "held.txt"});
+  ASSERT_TRUE(lp.ok()) << lp.words();
+  std::string held;
+  ASSERT_TRUE(RE2::PartialMatch(lp.output, R"(request id is (\S+))", &held)) << lp.output;
+
+  auto status = [&](const std::string& job) {
+    Result<JobState> s = b.JobStatus(q.name(), job);
+    return s ? s->State + ": " + s->Detail : "error: " + s.error().message;
+  };
+  EXPECT_EQ("pending: Printer is paused in system settings", status(*waiting));
+  EXPECT_EQ("pending: Job is held", status(held));
+  // Resumed, the queue prints the one and keeps the other held.
+  q.resume();
+  EXPECT_EQ("done", waitForState(b, q.name(), *waiting, "done"));
+  EXPECT_EQ("pending: Job is held", status(held));
+  (void)b.CancelAll(q.name());
+  b.Finish();
+}
+
 TEST_F(CupsPrint, RealQueueCancelAllCountsPendingJobs) {
   SKIP_WITHOUT_CUPS();
   Queue q;
   q.pause();
   CupsBackend b;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.PrintRaw(q.name(), "raw", "Job").has_value());
-  Result<int64_t> n = b.CancelAll(q.name());
+  Result<CancelledJobs> n = b.CancelAll(q.name());
   ASSERT_TRUE(n.has_value()) << n.error().message;
-  EXPECT_EQ(3, *n);
-  EXPECT_EQ(0, *b.CancelAll(q.name()));
+  EXPECT_EQ(3, n->Cancelled);
+  EXPECT_EQ(std::nullopt, n->OthersLeft);
+  EXPECT_EQ(0, b.CancelAll(q.name())->Cancelled);
 
-  Result<int64_t> unknown = b.CancelAll("lh_test_no_such_queue");
+  Result<CancelledJobs> unknown = b.CancelAll("lh_test_no_such_queue");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(unknown.error().message.starts_with("cancel: ")) << unknown.error().message;
+  EXPECT_EQ(ErrorKind::kUnknownPrinter, unknown.error().kind) << unknown.error().message;
   EXPECT_NE(std::string::npos, unknown.error().message.find("lh_test_no_such_queue"));
   b.Finish();
 }
@@ -354,7 +385,10 @@ TEST(CupsEncodedQueueNames, JobsAreFollowedAndCounted) {
                      R"("})");
     };
     for (const std::string& job : jobs) {
-      EXPECT_EQ(R"({"detail":"","id":"s","ok":true,"state":"pending"})", status(job)) << job;
+      EXPECT_EQ(
+          R"({"detail":"Printer is paused in system settings","id":"s","ok":true,"state":"pending"})",
+          status(job))
+          << job;
     }
     EXPECT_EQ(R"({"cancelled":2,"id":"c","ok":true})",
               request(R"({"id":"c","cmd":"cancel_all","printer":")" + name + R"("})"));
@@ -437,7 +471,7 @@ TEST_F(CupsPrint, CancelledJobIsNotDone) {
   CupsBackend b;
   Result<std::string> id = b.PrintRaw(q.name(), "raw", "t");
   ASSERT_TRUE(id.has_value()) << id.error().message;
-  ASSERT_EQ(1, *b.CancelAll(q.name()));
+  ASSERT_EQ(1, b.CancelAll(q.name())->Cancelled);
   EXPECT_EQ("cancelled", waitForJob(b, q.name(), *id, "cancelled").State);
   b.Finish();
 }

@@ -28,7 +28,8 @@ class FakeBackend : public Backend {
   explicit FakeBackend(std::vector<BackendCall>* log = nullptr) : log_(log ? log : &calls) {}
 
   std::vector<BackendCall> calls;
-  Result<int64_t> cancelResult = int64_t{0};
+  Result<CancelledJobs> cancelResult = CancelledJobs{};
+  Result<bool> cancelJobResult = true;
   Result<JobState> jobResult = JobState{"pending", ""};
   Result<PrinterList> listResult = PrinterList{};
   Result<MediaList> mediaResult = MediaList{};
@@ -37,9 +38,13 @@ class FakeBackend : public Backend {
   // Status answers with the printer asked for under this name.
   Result<PrinterInfo> statusResult = PrinterInfo{"", false, "idle", ""};
 
-  Result<int64_t> CancelAll(const std::string& printer) override {
+  Result<CancelledJobs> CancelAll(const std::string& printer) override {
     record("CancelAll", printer);
     return cancelResult;
+  }
+  Result<bool> CancelJob(const std::string& printer, const std::string& jobId) override {
+    record("CancelJob", printer).jobId = jobId;
+    return cancelJobResult;
   }
   Result<JobState> JobStatus(const std::string& printer, const std::string& jobId) override {
     record("JobStatus", printer).jobId = jobId;

@@ -38,8 +38,8 @@ using testutil::frame;
 using testutil::readFile;
 using testutil::TempDir;
 
-const std::string kBadRequest = R"({"error":"bad request","ok":false})";
-const std::string kTooLarge = R"({"error":"response too large","ok":false})";
+const std::string kBadRequest = R"({"code":"bad_request","error":"bad request","ok":false})";
+const std::string kTooLarge = R"({"code":"too_large","error":"response too large","ok":false})";
 
 // Makes a file immutable, which binds root too (the tests run as root in CI, where plain modes
 // do not stop a write). False when the file system or the process's rights do not allow it.
@@ -105,7 +105,7 @@ TEST_F(HostFaults, ReaderGoneInTheMiddleOfAReply) {
   host.exchange(input, 0);
   std::string start = host.readBytes(4 + 1000);
   ASSERT_EQ(1004u, start.size());
-  EXPECT_TRUE(start.substr(4).starts_with(R"({"error":"lp: xxx)")) << start;
+  EXPECT_TRUE(start.substr(4).starts_with(R"({"code":"refused","error":"lp: xxx)")) << start;
   host.closeOutput();
   EXPECT_EQ(0, host.finish());
   EXPECT_EQ(0, host.signal());
@@ -195,8 +195,9 @@ esac)sh");
       x.push_back({R"({"id":")" + id(13) + R"(","cmd":"print","printer":"Zebra","data":")" +
                        std::string(2'900'000, 'A') + R"("})",
                    withId(id(13), R"("error":"label data too large (2175000 bytes))")});
-      x.push_back({R"({"cmd":")" + std::string(1'100'000, 'c') + R"("})",
-                   exactly(R"({"error":"cmd: longer than 4096 bytes","ok":false})")});
+      x.push_back(
+          {R"({"cmd":")" + std::string(1'100'000, 'c') + R"("})",
+           exactly(R"({"code":"bad_request","error":"cmd: longer than 4096 bytes","ok":false})")});
       x.push_back({R"({"id":")" + id(14) +
                        R"(","cmd":"print","mode":"raw","printer":"Flood","data":"XlhBXlha"})",
                    exactly(kTooLarge)});
@@ -315,9 +316,11 @@ TEST_F(HostFaults, MisbehavingCupsTools) {
   std::string state = readFile("/proc/" + std::to_string(hung) + "/stat");
   EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << state;
 
-  EXPECT_EQ(R"({"error":"lp: lp: printer on fire","id":"r","ok":false})", ask(raw("Crash")));
-  EXPECT_EQ(R"({"error":"lp: lp: The printer or class does not exist.","id":"r","ok":false})",
-            ask(raw("Missing")));
+  EXPECT_EQ(R"({"code":"refused","error":"lp: lp: printer on fire","id":"r","ok":false})",
+            ask(raw("Crash")));
+  EXPECT_EQ(
+      R"({"code":"unknown_printer","error":"lp: lp: The printer or class does not exist.","id":"r","ok":false})",
+      ask(raw("Missing")));
   // Megabytes of output: the failure's message would pass the reply limit.
   EXPECT_EQ(kTooLarge, ask(raw("Flood")));
   // Megabytes of listing: 20 MB that name no printer, then 40,000 printers, more than one reply
@@ -351,7 +354,7 @@ TEST_F(HostFaults, StartedWithChildSignalIgnored) {
   const std::string print =
       R"({"id":"p","cmd":"print","mode":"raw","printer":"Zebra","data":"XlhBXlha","key":"k1"})";
   const std::string failed =
-      R"({"error":"lp: lp: The printer or class is not shared.","id":"p","ok":false})";
+      R"({"code":"refused","error":"lp: lp: The printer or class is not shared.","id":"p","ok":false})";
   EXPECT_EQ(std::vector<std::string>{failed}, host.exchange(frame(print), 1));
   EXPECT_EQ(std::vector<std::string>{failed}, host.exchange(frame(print), 1));
   testutil::writeFile(tmp / "lp.works", "");

@@ -211,8 +211,9 @@ TEST_F(Host, AllowedCallersAreServed) {
     RunResult r = runInHome(args, frame(kPing) + frame(R"({"cmd":"nope","id":"x"})"));
     EXPECT_EQ(0, r.status) << where;
     EXPECT_EQ("", r.err) << where;
-    std::vector<std::string> want = {pingReply("7"),
-                                     R"({"error":"unknown command \"nope\"","id":"x","ok":false})"};
+    std::vector<std::string> want = {
+        pingReply("7"),
+        R"({"code":"unknown_command","error":"unknown command \"nope\"","id":"x","ok":false})"};
     EXPECT_EQ(want, unframe(r.out)) << where;
   }
   std::vector<std::string> messages = logMessages();

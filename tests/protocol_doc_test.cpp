@@ -61,7 +61,9 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
 }
 
 // The CUPS of the page: Zebra paused with one job waiting and one completed, Brother_QL the
-// default and out of labels; lp takes jobs for Zebra only.
+// default and out of labels, with two jobs waiting: one of the user's, held, and one of another
+// user's, which CUPS names "unknown" to the user; lp takes jobs for Zebra only, and CUPS lets the
+// user cancel their own jobs of Brother_QL only one by one.
 void fakeCups(const TempDir& tools) {
   testutil::writeScript(
       tools / "lpstat",
@@ -79,6 +81,15 @@ void fakeCups(const TempDir& tools) {
       "  '-l -p '*) printf 'lpstat: Invalid destination name in list \"%s\".\\n' \"$3\"; exit 1;;\n"
       "  '-W not-completed -o Zebra') printf 'Zebra-42 ann 1024 Mon 02 Mar 2026 10:00:00 AM "
       "UTC\\n';;\n"
+      "  '-l -W not-completed -o Zebra') printf 'Zebra-42 ann 1024 Mon 02 Mar 2026 10:00:00 AM "
+      "UTC\\n\\tAlerts: none\\n\\tqueued for Zebra\\n';;\n"
+      "  '-W not-completed -o Brother_QL') printf 'Brother_QL-45 %s 1024 Mon 02 Mar 2026 10:00:00 "
+      "AM UTC\\nBrother_QL-46 unknown 1024 Mon 02 Mar 2026 10:05:00 AM UTC\\n' \"$(/usr/bin/id "
+      "-un)\";;\n"
+      "  '-l -W not-completed -o Brother_QL') printf 'Brother_QL-45 %s 1024 Mon 02 Mar 2026 "
+      "10:00:00 AM UTC\\n\\tAlerts: job-hold-until-specified\\n\\tqueued for Brother_QL\\n"
+      "Brother_QL-46 unknown 1024 Mon 02 Mar 2026 10:05:00 AM UTC\\n\\tAlerts: none\\n\\tqueued "
+      "for Brother_QL\\n' \"$(/usr/bin/id -un)\";;\n"
       "  '-W completed -o Zebra') printf 'Zebra-41 ann 1024 Mon 02 Mar 2026 09:30:00 AM UTC\\n';;\n"
       "  '-W '*) ;;\n"
       "  *) echo \"lpstat: unexpected arguments $*\"; exit 2;;\n"
@@ -88,7 +99,11 @@ void fakeCups(const TempDir& tools) {
                         "  Zebra) echo 'request id is Zebra-43 (1 file(s))';;\n"
                         "  *) echo 'lp: Error - The printer or class does not exist.'; exit 1;;\n"
                         "esac");
-  testutil::writeScript(tools / "cancel", "exit 0");
+  testutil::writeScript(
+      tools / "cancel",
+      "case \"$*\" in\n"
+      "  '-a Brother_QL') echo 'cancel: cancel-job failed: Forbidden' >&2; exit 1;;\n"
+      "esac");
 }
 
 enum class Cups { kFake, kReal };
@@ -137,7 +152,7 @@ TEST_F(ProtocolPage, EverySessionGetsTheRepliesShown) {
       if (line.starts_with("→ ")) {
         requests.push_back(line.substr(std::string("→ ").size()));
         for (const char* cmd : {"ping", "list_printers", "printer_status", "media", "print",
-                                "job_status", "cancel_all"}) {
+                                "job_status", "cancel_all", "cancel_job"}) {
           if (line.find("\"cmd\":\"" + std::string(cmd) + "\"") != std::string::npos) {
             commands.insert(cmd);
           }
@@ -155,7 +170,7 @@ TEST_F(ProtocolPage, EverySessionGetsTheRepliesShown) {
     EXPECT_EQ(want, got) << "the session at docs/protocol.md:" << b.line;
   }
   EXPECT_GE(sessions, 10);
-  EXPECT_EQ(7u, commands.size()) << "every command has an example";
+  EXPECT_EQ(8u, commands.size()) << "every command has an example";
 }
 
 // The words of CUPS that the page quotes are those of the real tools: each request whose reply

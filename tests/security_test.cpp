@@ -202,7 +202,8 @@ TEST_F(HostSecurity, NoNameLeavesItsFolder) {
   std::vector<std::string> replies = host.exchange(input, n);
   ASSERT_EQ(n, replies.size());
   for (size_t i = 0; i < names.size() * 4; ++i) {
-    EXPECT_EQ(R"({"error":"invalid printer name","id":"","ok":false})", replies[i]);
+    EXPECT_EQ(R"({"code":"bad_request","error":"invalid printer name","id":"","ok":false})",
+              replies[i]);
   }
   for (size_t i = names.size() * 4; i < n; ++i) {
     EXPECT_NE(std::string::npos, replies[i].find(R"("jobId":"test-)")) << replies[i];
@@ -302,12 +303,12 @@ TEST_F(HostSecurity, OversizedTextsCostNoMoreThanTheirFrame) {
       {"a skipped member", R"({"id":"1","cmd":"ping","x":")" + std::string(16 << 20, 'A') + "\"}",
        testutil::pingReply("1")},
       {"title", print + R"("QQ==","title":")" + big + "\"}",
-       R"({"error":"title: longer than 4096 bytes","ok":false})"},
+       R"({"code":"bad_request","error":"title: longer than 4096 bytes","ok":false})"},
       {"data", print + "\"" + big + "\"}",
-       R"({"error":"missing or invalid data","id":"1","ok":false})"},
+       R"({"code":"bad_request","error":"missing or invalid data","id":"1","ok":false})"},
       {"member name", R"({"id":"1","cmd":"ping",")" + big + R"(":1})", testutil::pingReply("1")},
       {"key", print + R"("QQ==","key":")" + std::string(16 << 20, 'k') + "\"}",
-       R"({"error":"key: longer than 256 bytes","ok":false})"},
+       R"({"code":"bad_request","error":"key: longer than 256 bytes","ok":false})"},
   };
   long plainKiB = 0;
   for (const Case& c : cases) {

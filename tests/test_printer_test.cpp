@@ -141,7 +141,8 @@ TEST(TestPrinterSession, AddOnUsesTheTestPrinterThroughTheExecutable) {
   EXPECT_EQ(R"({"detail":"","id":"j","ok":true,"state":"done"})", replies[6]);
   EXPECT_EQ(R"({"cancelled":0,"id":"c","ok":true})", replies[7]);
   EXPECT_EQ(
-      "{\"error\":\"label size 301.0\u00d729.0 mm out of range\",\"id\":\"big\",\"ok\":false}",
+      "{\"code\":\"bad_request\",\"error\":\"label size 301.0\u00d729.0 mm out of "
+      "range\",\"id\":\"big\",\"ok\":false}",
       replies[8]);
   for (int k = 1; k <= 2001; ++k) {
     ASSERT_EQ(R"({"id":"k","jobId":"test-)" + std::to_string(k + 2) + R"(","ok":true})",
