@@ -307,6 +307,58 @@ for (const [name, how] of Object.entries(browsers)) {
       }
     });
 
+    test('a job held by a paused queue: waitForJob runs out with timed_out; the page cancels it',
+         async (t) => {
+      if (!privateScheduler(env) || !cupsScheduler(env)) {
+        t.skip('no private CUPS scheduler (script/run-tests starts one)');
+        return;
+      }
+      const queue = `e2e_page_${name}_${process.pid}`;
+      try {
+        execFileSync('lpadmin', ['-p', queue, '-E', '-v', 'file:///dev/null', '-P',
+                                 path.join(root, 'testdata/label.ppd')],
+                     {env: adminEnv(env), stdio: 'pipe'});
+        // Paused: jobs wait in the queue.
+        execFileSync('cupsdisable', [queue], {env: adminEnv(env), stdio: 'pipe'});
+      } catch (e) {
+        t.skip(`cannot add a paused queue here (${String(e.stderr || e.message).trim()})`);
+        return;
+      }
+      const page = await openSamplePage(running.browser, server.origin);
+      try {
+        const result = await page.evaluate(async (printer) => {
+          const h = window.helper;
+          const outcome = (p) => p.then((reply) => ({reply}), (e) => ({error: e.message, code: e.code}));
+          const canvas = Object.assign(document.createElement('canvas'), {width: 458, height: 254});
+          canvas.getContext('2d').fillRect(10, 10, 100, 100);
+          const data = canvas.toDataURL('image/png').split(',')[1];
+          const sent = await h.print({printer, data, wMm: 57.2, hMm: 31.8, title: 'held'});
+          const waited = await outcome(h.waitForJob(printer, sent.jobId,
+                                                    {timeoutMs: 1000, everyMs: 200}));
+          const one = await outcome(h.cancelJob(printer, sent.jobId));
+          const all = await outcome(h.cancelAll(printer));
+          const after = await h.waitForJob(printer, sent.jobId);
+          return {jobId: sent.jobId, waited, one, all, after};
+        }, queue);
+        assert.deepEqual(result.waited, {error: `job ${result.jobId} still pending after 1 s`,
+                                         code: 'timed_out'});
+        // A helper without cancel_job names it an unknown command; one with it cancels the job,
+        // and cancel_all finds nothing left.
+        if (result.one.error) {
+          assert.equal(result.one.error, 'unknown command "cancel_job"');
+          assert.ok(['unknown_command', 'internal'].includes(result.one.code), result.one.code);
+          assert.deepEqual(result.all, {reply: {cancelled: 1, ok: true}});
+        } else {
+          assert.equal(result.one.reply.ok, true);
+          assert.deepEqual(result.all, {reply: {cancelled: 0, ok: true}});
+        }
+        assert.equal(result.after.state, 'cancelled', JSON.stringify(result.after));
+      } finally {
+        await page.close();
+        execFileSync('lpadmin', ['-x', queue], {env: adminEnv(env), stdio: 'ignore'});
+      }
+    });
+
     test('a site revoked in the popup is refused again', async () => {
       const page = await openSamplePage(running.browser, server.origin);
       try {
