@@ -48,11 +48,13 @@ function helpersOf(home) {
 function ask(page, message) {
   return page.evaluate((m) => window.helper.request(m).then(
       (reply) => ({reply}),
-      (e) => ({error: e.message, code: e.code, ...(e.helperRestarted ? {helperRestarted: true} : {}),
+      (e) => ({error: e.message, code: e.code,
+               ...(e.helperRestarted ? {helperRestarted: true} : {}),
                ...(typeof e.detail === 'string' ? {detail: e.detail} : {})})), message);
 }
 
-const status = (page) => page.$eval('#status', (e) => ({text: e.textContent, code: e.dataset.code}));
+const status = (page) => page.$eval('#status',
+                                    (e) => ({text: e.textContent, code: e.dataset.code}));
 
 // Both browsers, each started on a scratch home with the helper registered for the sample add-on.
 // The popup is the add-on's own page: Chromium opens it by its address; Firefox refuses to take a
@@ -210,7 +212,8 @@ for (const [name, how] of Object.entries(browsers)) {
         await untilReady(page);
         const refused = `${other} is not allowed to print labels`;
         assert.deepEqual(await status(page), {text: refused, code: 'site_not_allowed'});
-        assert.deepEqual(await ask(page, {cmd: 'ping'}), {error: refused, code: 'site_not_allowed'});
+        assert.deepEqual(await ask(page, {cmd: 'ping'}),
+                         {error: refused, code: 'site_not_allowed'});
         assert.deepEqual(await sites(), [`${server.origin}: allowedRevoke`]);
       } finally {
         await page.close();
@@ -293,7 +296,8 @@ for (const [name, how] of Object.entries(browsers)) {
         for (const pid of helpersOf(home)) process.kill(pid, 'SIGKILL');
         // A request may still go to the killed helper first; the same code and words for that.
         // The browser's own words (detail, for a log) differ: Chromium's and Firefox's.
-        const notFound = /^(Specified native messaging host not found\.|No such native application)/;
+        const notFound =
+            /^(Specified native messaging host not found\.|No such native application)/;
         let answer;
         for (let i = 0; i < 5 && !notFound.test(answer?.detail); i++) {
           answer = await ask(page, {cmd: 'ping'});
@@ -328,7 +332,8 @@ for (const [name, how] of Object.entries(browsers)) {
       try {
         const result = await page.evaluate(async (printer) => {
           const h = window.helper;
-          const outcome = (p) => p.then((reply) => ({reply}), (e) => ({error: e.message, code: e.code}));
+          const outcome = (p) => p.then((reply) => ({reply}),
+                                        (e) => ({error: e.message, code: e.code}));
           const canvas = Object.assign(document.createElement('canvas'), {width: 458, height: 254});
           canvas.getContext('2d').fillRect(10, 10, 100, 100);
           const data = canvas.toDataURL('image/png').split(',')[1];

@@ -178,7 +178,8 @@ ext.runtime.onConnect.addListener((port) => {
       sent.then((reply) => answer({reply, run}), async (e) => {
         // Closed by a revocation, or the host ended: not installed, refused, or gone.
         if ((await loadSites())[page.origin] !== 'allowed') {
-          answer({error: `${page.origin} is not allowed to print labels`, code: 'site_not_allowed'});
+          answer({error: `${page.origin} is not allowed to print labels`,
+                  code: 'site_not_allowed'});
         } else {
           answer({error: HELPER_MISSING, code: 'helper_missing', detail: e.message});
         }

@@ -15,6 +15,10 @@ async function answer(allow) {
   }
 }
 
+// Chromium ends an idle service worker after 30 s, and with it the pages' ports that wait for
+// this answer; a message now and then keeps it while the question is open.
+setInterval(() => ext.runtime.sendMessage({questionOpen: true}).catch(() => {}), 20000);
+
 if (origin) {
   $('site').textContent = origin;
   $('allow').onclick = () => answer(true);
