@@ -2,7 +2,8 @@
 // registered by `helper install --browser firefox` in a scratch home, the add-on loaded as a
 // temporary one under its own ID (label-helper@brivel.com, which the host admits without
 // LABEL_HELPER_DEV), and every request made from the sample page through the page bridge, as a
-// web app makes it (Firefox refuses to navigate a driven tab to the add-on's own pages).
+// web app makes it (Firefox refuses to navigate a driven tab to the add-on's own pages), once the
+// page's site is allowed in the add-on's question, as a person allows it.
 //
 //   HELPER=build/helper node --test e2e/firefox.test.mjs
 //
@@ -17,7 +18,7 @@ import {after, before, describe, test} from 'node:test';
 import {adminEnv, cupsScheduler, environment, extensionDir, helper, privateScheduler, root,
         scratchHome} from './browser.mjs';
 import {addonID, launchFirefox} from './firefox.mjs';
-import {openSamplePage, startPageServer} from './page.mjs';
+import {openAllowedPage, startPageServer} from './page.mjs';
 // The version as CMakeLists.txt's project() gives it, the one place it is written.
 const VERSION = fs.readFileSync(path.join(root, 'CMakeLists.txt'), 'utf8')
     .match(/^project\(\S+ VERSION (\S+)/m)[1];
@@ -33,10 +34,13 @@ function labels(dir) {
   return fs.existsSync(dir) ? fs.readdirSync(dir).sort() : [];
 }
 
-// What the page's request gives: {reply} or {error: message}.
+const HELPER_MISSING = 'the label helper is not installed or it stopped';
+
+// What the page's request gives: {reply} or {error: message, code, detail?}.
 function ask(page, message) {
-  return page.evaluate((m) => window.helper.request(m).then((reply) => ({reply}),
-                                                          (e) => ({error: e.message})), message);
+  return page.evaluate((m) => window.helper.request(m).then(
+      (reply) => ({reply}),
+      (e) => ({error: e.message, code: e.code, ...(e.detail ? {detail: e.detail} : {})})), message);
 }
 
 describe('the sample add-on talks to the helper in Firefox', {timeout: 240000}, () => {
@@ -52,7 +56,7 @@ describe('the sample add-on talks to the helper in Firefox', {timeout: 240000}, 
     if (!systemWide) installed = helper(exe, ['install', '--browser', 'all'], env);
     server = await startPageServer();
     browser = await launchFirefox(home, env, extensionDir);
-    page = await openSamplePage(browser, server.origin);
+    page = await openAllowedPage(browser, server.origin);
   });
 
   after(async () => {
@@ -167,10 +171,13 @@ describe('the sample add-on talks to the helper in Firefox', {timeout: 240000}, 
     }
   });
 
-  test('an error of the helper rejects with its message', async () => {
+  test('an error of the helper rejects with its message and code', async () => {
     const failed = await page.evaluate(() => window.helper.media('').then(
-        () => 'resolved', (e) => e.message));
-    assert.equal(failed, 'invalid printer name');
+        () => 'resolved', (e) => ({message: e.message, code: e.code, replyCode: e.reply.code})));
+    // A helper that names no code gives "internal".
+    assert.deepEqual(failed, {message: 'invalid printer name',
+                              code: failed.replyCode ? 'bad_request' : 'internal',
+                              replyCode: failed.replyCode});
   });
 });
 
@@ -190,7 +197,7 @@ describe('Firefox and a foreign add-on ID', {timeout: 240000}, () => {
     if (!systemWide) helper(exe, ['install', '--browser', 'firefox'], env);
     server = await startPageServer();
     browser = await launchFirefox(home, env, addonDir);
-    page = await openSamplePage(browser, server.origin);
+    page = await openAllowedPage(browser, server.origin);
   });
 
   after(async () => {
@@ -200,8 +207,9 @@ describe('Firefox and a foreign add-on ID', {timeout: 240000}, () => {
   });
 
   test('a manifest without the ID: Firefox does not start the helper', async () => {
-    const {error} = await ask(page, {cmd: 'ping'});
-    assert.match(error, /^No such native application com\.brivel\.helper/);
+    const {error, code, detail} = await ask(page, {cmd: 'ping'});
+    assert.deepEqual([error, code], [HELPER_MISSING, 'helper_missing']);
+    assert.match(detail, /^No such native application com\.brivel\.helper/);
     assert.ok(!fs.existsSync(path.join(home, '.local/state/LabelHelper/helper.log')));
   });
 
@@ -210,8 +218,8 @@ describe('Firefox and a foreign add-on ID', {timeout: 240000}, () => {
     // Firefox starts the helper from it; the helper does not take it as the user's own.
     fs.chmodSync(path.join(home, MANIFEST), 0o666);
     // Firefox ends the port without an error of its own: the client names the end.
-    const {error} = await ask(page, {cmd: 'ping'});
-    assert.equal(error, 'the helper stopped');
+    assert.deepEqual(await ask(page, {cmd: 'ping'}),
+                     {error: HELPER_MISSING, code: 'helper_missing', detail: 'the helper stopped'});
     const log = fs.readFileSync(path.join(home, '.local/state/LabelHelper/helper.log'), 'utf8');
     assert.match(log, new RegExp(`refusing caller \\[${path.join(home, MANIFEST).replace(/[.]/g, '\\.')} ${FOREIGN.replace(/[.]/g, '\\.')}\\]`));
     assert.doesNotMatch(log, /started/);

@@ -5,6 +5,8 @@
 //
 //   HELPER=build/helper node --test e2e/helper.test.mjs
 //
+// SCREENSHOTS=1 also saves the popup, after it printed, as docs/popup.png.
+//
 // With HELPER_MANIFEST=system the helper is an installed package's (script/e2e-package runs the
 // test so, in a mount namespace where the unpacked package lies over the machine's folders):
 // Chromium finds it through the package's system-wide manifest, and no per-user manifest is written.
@@ -25,6 +27,7 @@ const TEST_PRINTER = 'Test_Label_Printer';
 const systemWide = process.env.HELPER_MANIFEST === 'system';
 const MANIFEST_NAME = 'com.brivel.helper.json';
 const CHROMIUM_SYSTEM_MANIFEST = `/etc/chromium/native-messaging-hosts/${MANIFEST_NAME}`;
+const screenshots = process.env.SCREENSHOTS === '1';
 
 // The manifest that `helper install ARGS` writes, run in a home of its own.
 function manifestWrittenBy(args) {
@@ -235,8 +238,100 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
       assert.match(added[0], /-From_the_popup-50\.8x25\.4mm\.png$/);
       assert.ok(fs.readFileSync(path.join(labelDir, added[0])).equals(sent),
                 'the saved file holds the PNG the page drew');
+      if (screenshots) {
+        await page.setViewportSize({width: 460, height: 640});
+        await page.screenshot({path: path.join(root, 'docs', 'popup.png')});
+      }
     } finally {
       await page.close();
+    }
+  });
+
+  // The popup with its media requests held until the test lets each go (release(printer)), so
+  // that the answers come when and in the order the test chooses.
+  async function popupHoldingSizes() {
+    const page = await ctx.newPage();
+    await page.goto(`chrome-extension://${id}/popup.html`);
+    await page.locator('#printers li').first().waitFor();
+    await page.evaluate(() => {
+      const send = helper.request.bind(helper);
+      globalThis.held = [];
+      helper.request = (m) => (m.cmd !== 'media' ? send(m) : new Promise((resolve, reject) => {
+        held.push({printer: m.printer, go: () => send(m).then(resolve, reject)});
+      }));
+    });
+    const release = (printer) => page.evaluate((p) => {
+      const i = held.findIndex((h) => h.printer === p);
+      held.splice(i, 1)[0].go();
+    }, printer);
+    const shown = () => page.evaluate(() => ({
+      print: $('print').disabled ? 'off' : 'on',
+      sizes: [...$('sizes').options].map((o) => o.textContent),
+    }));
+    return {page, release, shown};
+  }
+
+  const TEST_SIZES = ['w288h432 (101.6 × 152.4 mm)', 'w144h72 (50.8 × 25.4 mm)'];
+
+  test('the popup\'s Print waits for the sizes of the printer chosen', async () => {
+    const {page, release, shown} = await popupHoldingSizes();
+    try {
+      const before = labels(labelDir);
+      await page.click(`#printers li[data-name="${TEST_PRINTER}"]`);
+      assert.deepEqual(await shown(), {print: 'off', sizes: []});
+      await release(TEST_PRINTER);
+      await page.locator('#status', {hasText: 'ready to print'}).waitFor();
+      assert.deepEqual(await shown(), {print: 'on', sizes: TEST_SIZES});
+      // Chosen again: the sizes shown until the answer comes are not taken for its own.
+      await page.click(`#printers li[data-name="${TEST_PRINTER}"]`);
+      assert.deepEqual(await shown(), {print: 'off', sizes: []});
+      await page.click('#print', {force: true});
+      await release(TEST_PRINTER);
+      await page.locator('#status', {hasText: 'ready to print'}).waitFor();
+      assert.deepEqual(await shown(), {print: 'on', sizes: TEST_SIZES});
+      assert.deepEqual(labels(labelDir), before, 'nothing printed');
+    } finally {
+      await page.close();
+    }
+  });
+
+  test('the popup drops the sizes of a printer chosen before the last one', async (t) => {
+    if (!privateScheduler(env) || !cupsScheduler(env)) {
+      t.skip('no private CUPS scheduler for a second printer (script/run-tests starts one)');
+      return;
+    }
+    const queue = `e2e_popup_${process.pid}`;
+    try {
+      execFileSync('lpadmin', ['-p', queue, '-E', '-v', 'file:///dev/null', '-P',
+                               path.join(root, 'testdata/label.ppd')],
+                   {env: adminEnv(env), stdio: 'pipe'});
+    } catch (e) {
+      t.skip(`lpadmin cannot add a queue here (${String(e.stderr || e.message).trim()})`);
+      return;
+    }
+    const {page, release, shown} = await popupHoldingSizes();
+    try {
+      await page.locator(`#printers li[data-name="${queue}"]`).waitFor();
+      await page.click(`#printers li[data-name="${queue}"]`);
+      await page.click(`#printers li[data-name="${TEST_PRINTER}"]`);
+      // The last printer's sizes come first; the first printer's, later, change nothing.
+      await release(TEST_PRINTER);
+      await page.locator('#status', {hasText: `ready to print on ${TEST_PRINTER}`}).waitFor();
+      await release(queue);
+      await page.evaluate(() => helper.request({cmd: 'ping'}));  // the queue's answer is in
+      assert.deepEqual(await shown(), {print: 'on', sizes: TEST_SIZES});
+      assert.equal(await page.locator('#printers li.chosen').getAttribute('data-name'),
+                   TEST_PRINTER);
+      assert.equal(await page.textContent('#status'), `ready to print on ${TEST_PRINTER}`);
+      const before = labels(labelDir);
+      await page.click('#print');
+      await page.locator('#status', {hasText: /: done$/}).waitFor({timeout: 20000});
+      const added = labels(labelDir).filter((f) => !before.includes(f));
+      assert.equal(added.length, 1);
+      assert.match(added[0], /-101\.6x152\.4mm\.png$/);
+    } finally {
+      await page.close();
+      execFileSync('lpadmin', ['-x', queue], {env: adminEnv(env), stdio: 'ignore'});
     }
   });
 

@@ -56,7 +56,8 @@ function loadNative() {
     },
   };
   const warned = [];
-  const context = vm.createContext({chrome: {runtime}, console: {warn: (...a) => warned.push(a)}});
+  const context = vm.createContext({chrome: {runtime}, console: {warn: (...a) => warned.push(a)},
+                                   crypto});
   vm.runInContext(NATIVE, context, {filename: 'native.js'});
   return {HelperPort: vm.runInContext('HelperPort', context), ports, runtime, warned};
 }
@@ -65,7 +66,8 @@ function loadNative() {
 function track(promise) {
   const t = {state: 'waiting'};
   promise.then((value) => Object.assign(t, {state: 'answered', value: plain(value)}),
-               (e) => Object.assign(t, {state: 'failed', error: e.message}));
+               (e) => Object.assign(t, {state: 'failed', error: e.message, code: e.code,
+                                        helperRestarted: e.helperRestarted}));
   return t;
 }
 
@@ -217,24 +219,39 @@ class FakeWindow extends EventTarget {
   }
 }
 
+// The sample page's side on a fake window: bridge.js in a context of its own and
+// label-helper.mjs, as a page imports it, both on one FakeWindow; the background is the test,
+// on the fake ports that the bridge opens. The page module uses the page's `window`, a global
+// here for as long as the test runs.
+async function pageWithBridge() {
+  const window = globalThis.window = new FakeWindow();
+  const ports = [];
+  const runtime = {
+    id: 'sample',
+    connect: ({name}) => {
+      assert.equal(name, 'label-helper-bridge');
+      ports.push(fakePort());
+      return ports.at(-1);
+    },
+  };
+  vm.runInContext(BRIDGE, vm.createContext({chrome: {runtime}, window}), {filename: 'bridge.js'});
+  const {connect} = await import('../examples/page/label-helper.mjs');
+  const helper = await connect();
+  return {helper, ports, done: () => {
+    helper.close();
+    delete globalThis.window;
+  }};
+}
+
+// Answers the last request that the background got with data ({reply, run} or {error, code}).
+function answerLast(port, data) {
+  port.reply({tag: port.sent.at(-1).tag, ...data});
+}
+
 describe('the page bridge tells a page which requests it lost', () => {
   test('a request the page sent as the bridge\'s port ended goes on a new port and is answered',
        async () => {
-    // The page module uses the page's `window`; the bridge gets the same one in its context.
-    const window = globalThis.window = new FakeWindow();
-    const ports = [];
-    const runtime = {
-      id: 'sample',
-      connect: ({name}) => {
-        assert.equal(name, 'label-helper-bridge');
-        ports.push(fakePort());
-        return ports.at(-1);
-      },
-    };
-    vm.runInContext(BRIDGE, vm.createContext({chrome: {runtime}, window}), {filename: 'bridge.js'});
-    const {connect} = await import('../examples/page/label-helper.mjs');
-    const helper = await connect();
-
+    const {helper, ports, done} = await pageWithBridge();
     const lost = track(helper.request({cmd: 'ping'}));
     await settle();
     assert.equal(ports.length, 1);
@@ -246,6 +263,7 @@ describe('the page bridge tells a page which requests it lost', () => {
     await settle();
     await settle();
     assert.equal(lost.error, 'the label helper add-on stopped');
+    assert.equal(lost.code, 'no_addon');
     assert.equal(ports.length, 2);
     assert.deepEqual(ports[1].sent.map((m) => m.message), [{cmd: 'list_printers'}]);
     assert.equal(later.state, 'waiting');
@@ -255,7 +273,149 @@ describe('the page bridge tells a page which requests it lost', () => {
     ports[1].reply({tag, reply: {id: '1', ok: true, printers: []}});
     await settle();
     assert.deepEqual(later.value, {ok: true, printers: []});
-    helper.close();
+    done();
+  });
+});
+
+describe('the page module names every failure with a code', () => {
+  test('a reply with ok false, or a failure of the add-on, rejects with its code and words',
+       async () => {
+    const cases = [
+      {answer: {reply: {code: 'unknown_printer', error: 'no printer "Zebra"', id: '1', ok: false}},
+       code: 'unknown_printer', error: 'no printer "Zebra"'},
+      {answer: {reply: {code: 'timed_out', error: 'lp: timed out after 60 s', ok: false}},
+       code: 'timed_out', error: 'lp: timed out after 60 s'},
+      // A helper that names no code.
+      {answer: {reply: {error: 'bad request', ok: false}}, code: 'internal', error: 'bad request'},
+      {answer: {error: 'http://127.0.0.1:8931 is not allowed to print labels',
+                code: 'site_not_allowed'},
+       code: 'site_not_allowed', error: 'http://127.0.0.1:8931 is not allowed to print labels'},
+      {answer: {error: 'the label helper is not installed or it stopped', code: 'helper_missing',
+                detail: 'Specified native messaging host not found.'},
+       code: 'helper_missing', error: 'the label helper is not installed or it stopped'},
+      {answer: {error: 'a request is an object with a cmd', code: 'bad_request'},
+       code: 'bad_request', error: 'a request is an object with a cmd'},
+      {answer: {error: 'something the add-on did not foresee'}, code: 'internal',
+       error: 'something the add-on did not foresee'},
+    ];
+    for (const {answer, code, error} of cases) {
+      const {helper, ports, done} = await pageWithBridge();
+      const asked = track(helper.request({cmd: 'media', printer: 'Zebra'}));
+      await settle();
+      answerLast(ports[0], answer);
+      await settle();
+      assert.deepEqual([asked.state, asked.code, asked.error], ['failed', code, error],
+                       JSON.stringify(answer));
+      done();
+    }
+  });
+
+  test('connect rejects with no_addon when no bridge answers', async () => {
+    globalThis.window = new FakeWindow();
+    const {connect} = await import('../examples/page/label-helper.mjs');
+    const failed = await connect({timeoutMs: 10}).then(() => null, (e) => e);
+    assert.deepEqual([failed.code, failed.message],
+                     ['no_addon', 'the label printing add-on does not serve this page']);
     delete globalThis.window;
+  });
+
+  test('waitForJob asks until the job left "pending", and rejects with timed_out after its time',
+       async () => {
+    const {helper, ports, done} = await pageWithBridge();
+    const pending = {reply: {detail: '', ok: true, state: 'pending'}, run: 'a'};
+    const answered = new Set();
+    // Answers the request that the background got last, once, when there is one.
+    const answerNew = (answer) => {
+      const last = ports[0]?.sent.at(-1);
+      if (!last || answered.has(last.tag)) return false;
+      answered.add(last.tag);
+      answerLast(ports[0], answer);
+      return true;
+    };
+    // Pending twice, then done.
+    const waited = track(helper.waitForJob('Zebra', 'Zebra-42', {everyMs: 1}));
+    for (const answer of [pending, pending,
+                          {reply: {detail: '', ok: true, state: 'done'}, run: 'a'}]) {
+      while (!answerNew(answer)) await settle();
+      await settle();
+    }
+    assert.deepEqual(waited.value, {detail: '', ok: true, state: 'done'});
+    assert.deepEqual(ports[0].sent.map((m) => m.message),
+                     Array(3).fill({cmd: 'job_status', printer: 'Zebra', jobId: 'Zebra-42'}));
+
+    // Pending for good: no answer after its time is taken for one.
+    const given = track(helper.waitForJob('Zebra', 'Zebra-43', {timeoutMs: 20, everyMs: 5}));
+    while (given.state === 'waiting') {
+      answerNew(pending);
+      await settle();
+    }
+    assert.deepEqual([given.state, given.code, given.error],
+                     ['failed', 'timed_out', 'job Zebra-43 still pending after 0.02 s']);
+    done();
+  });
+
+  test('the requests of printerStatus, cancelJob and cancelAll', async () => {
+    const {helper, ports, done} = await pageWithBridge();
+    helper.printerStatus('Zebra');
+    helper.cancelJob('Zebra', 'Zebra-42');
+    helper.cancelAll('Zebra');
+    await settle();
+    assert.deepEqual(ports[0].sent.map((m) => m.message), [
+      {cmd: 'printer_status', printer: 'Zebra'},
+      {cmd: 'cancel_job', printer: 'Zebra', jobId: 'Zebra-42'},
+      {cmd: 'cancel_all', printer: 'Zebra'},
+    ]);
+    done();
+  });
+});
+
+describe('the page module names a helper started anew', () => {
+  test('the first answer of another helper process carries helperRestarted', async () => {
+    // Each step: what the background answers, and whether the page is told of a new helper.
+    const steps = [
+      {answer: {reply: {ok: true}, run: 'a'}, restarted: false},          // the first helper
+      {answer: {reply: {ok: true}, run: 'a'}, restarted: false},
+      {answer: {reply: {ok: true}, run: 'b'}, restarted: true},           // another one
+      {answer: {reply: {ok: true}, run: 'b'}, restarted: false},
+      // A failure of the helper's own comes from a helper too.
+      {answer: {reply: {ok: false, error: 'x', code: 'refused'}, run: 'c'}, restarted: true},
+      // Gone: the next answer, from whichever helper, is a new one's.
+      {answer: {error: 'the label helper is not installed or it stopped', code: 'helper_missing',
+                detail: 'Native host has exited.'}, restarted: false},
+      {answer: {reply: {ok: true}, run: 'c'}, restarted: false},
+      {answer: {error: 'x is not allowed to print labels', code: 'site_not_allowed'},
+       restarted: false},
+      {answer: {reply: {ok: true}, run: 'd'}, restarted: true},
+    ];
+    const {helper, ports, done} = await pageWithBridge();
+    for (const [i, {answer, restarted}] of steps.entries()) {
+      const asked = track(helper.request({cmd: 'ping'}));
+      await settle();
+      answerLast(ports[0], answer);
+      await settle();
+      const said = asked.state === 'answered' ? asked.value.helperRestarted : asked.helperRestarted;
+      assert.equal(said === true, restarted, `step ${i}: ${JSON.stringify(asked)}`);
+      if (asked.state === 'answered' && !restarted) {
+        assert.equal('helperRestarted' in asked.value, false, `step ${i}`);
+      }
+    }
+    done();
+  });
+
+  test('a helper lost before it ever answered: the first answer after it is a new helper\'s',
+       async () => {
+    const {helper, ports, done} = await pageWithBridge();
+    const first = track(helper.request({cmd: 'ping'}));
+    await settle();
+    answerLast(ports[0], {error: 'the label helper is not installed or it stopped',
+                          code: 'helper_missing', detail: 'Native host has exited.'});
+    await settle();
+    assert.equal(first.code, 'helper_missing');
+    const second = track(helper.request({cmd: 'ping'}));
+    await settle();
+    answerLast(ports[0], {reply: {ok: true}, run: 'a'});
+    await settle();
+    assert.deepEqual(second.value, {ok: true, helperRestarted: true});
+    done();
   });
 });

@@ -1,35 +1,79 @@
 // The page bridge in both browsers: the sample page (examples/page/), served from 127.0.0.1,
-// prints a label through the sample add-on with label-helper.mjs; the same page served from
-// another origin (127.0.0.2, which the add-on's manifest does not name) gets no bridge at all,
-// and no helper starts for it.
+// prints a label through the sample add-on with label-helper.mjs once the person allowed its site
+// in the add-on's question (consent.html), answered here as a person answers it; until then, and
+// after the person revoked it in the popup, the site is refused with the code site_not_allowed.
+// Another port of the same host is another site. The same page served from an origin that the
+// add-on's manifest does not name (127.0.0.2) gets no bridge at all, and no helper starts for it.
 //
 //   HELPER=build/helper node --test e2e/page.test.mjs
+//
+// SCREENSHOTS=1 also saves the sample page and the question, as Chromium shows them, to docs/.
 import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {environment, extensionDir, extensionID, helper, launch, root, scratchHome}
-    from './browser.mjs';
+import {adminEnv, cupsScheduler, environment, extensionDir, extensionID, helper, launch,
+        privateScheduler, root, scratchHome} from './browser.mjs';
 import {launchFirefox} from './firefox.mjs';
-import {openSamplePage, startPageServer} from './page.mjs';
+import {addonPage, answerConsent, consentPage, openAllowedPage, openSamplePage, startPageServer,
+        until, untilReady} from './page.mjs';
 
 const exe = path.resolve(root, process.env.HELPER || 'build/helper');
 const LOG = '.local/state/LabelHelper/helper.log';
+const screenshots = process.env.SCREENSHOTS === '1';
+const HELPER_MISSING = 'the label helper is not installed or it stopped';
 
 function labels(dir) {
   return fs.existsSync(dir) ? fs.readdirSync(dir).sort() : [];
 }
 
+// The process IDs of the helpers that the browser runs for this test's home.
+function helpersOf(home) {
+  const real = fs.realpathSync(exe);
+  const pids = [];
+  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      if (fs.readlinkSync(`/proc/${pid}/exe`) !== real) continue;
+      const environ = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      if (environ.includes(`HOME=${home}`)) pids.push(Number(pid));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return pids;
+}
+
+// What a page's request gives: {reply} or {error, code, and whatever else the Error carries}.
+function ask(page, message) {
+  return page.evaluate((m) => window.helper.request(m).then(
+      (reply) => ({reply}),
+      (e) => ({error: e.message, code: e.code,
+               ...(e.helperRestarted ? {helperRestarted: true} : {}),
+               ...(typeof e.detail === 'string' ? {detail: e.detail} : {})})), message);
+}
+
+const status = (page) => page.$eval('#status',
+                                    (e) => ({text: e.textContent, code: e.dataset.code}));
+
 // Both browsers, each started on a scratch home with the helper registered for the sample add-on.
+// The popup is the add-on's own page: Chromium opens it by its address; Firefox refuses to take a
+// driven tab there, so the add-on's question, while it is open, opens it in a window of its own.
 const browsers = {
   Chromium: {
-    // The sample add-on's Chromium ID is not built in: the manifest names it, and
-    // LABEL_HELPER_DEV lets it in.
     async start(home, env) {
       helper(exe, ['install', '--browser', 'chrome', '--extension-id', extensionID()], env);
       const {ctx} = await launch(home, env);
       return {browser: ctx, close: () => ctx.close()};
     },
+    install: ['install', '--browser', 'chrome', '--extension-id', extensionID()],
+    async popup(browser) {
+      const page = await browser.newPage();
+      await page.goto(`chrome-extension://${extensionID()}/popup.html`);
+      return page;
+    },
+    // The sample add-on's Chromium ID is not built in: the manifest names it, and
+    // LABEL_HELPER_DEV lets it in.
     env: {LABEL_HELPER_DEV: '1'},
   },
   Firefox: {
@@ -39,13 +83,18 @@ const browsers = {
       const browser = await launchFirefox(home, env, extensionDir);
       return {browser, close: () => browser.close()};
     },
+    install: ['install', '--browser', 'firefox'],
+    async popup(browser, question) {
+      await question.evaluate(() => browser.windows.create({url: 'popup.html', type: 'popup'}));
+      return addonPage(browser, (url) => url.endsWith('/popup.html'));
+    },
     env: {},
   },
 };
 
 for (const [name, how] of Object.entries(browsers)) {
-  describe(`a web page prints through the bridge in ${name}`, {timeout: 240000}, () => {
-    let home, labelDir, env, server, running;
+  describe(`a web page prints through the bridge in ${name}`, {timeout: 300000}, () => {
+    let home, labelDir, env, server, running, popup;
 
     before(async () => {
       assert.ok(fs.existsSync(exe), `no helper at ${exe}: build it first (make)`);
@@ -62,11 +111,15 @@ for (const [name, how] of Object.entries(browsers)) {
       if (home) fs.rmSync(home, {recursive: true, force: true});
     });
 
+    // The sites as the popup lists them.
+    const sites = () => popup.$$eval('#sites li', (items) => items.map((li) => li.textContent));
+
     test('a page of another origin gets nothing', async () => {
       const page = await openSamplePage(running.browser, server.otherOrigin);
       try {
-        assert.equal(await page.$eval('#status', (e) => e.textContent),
-                     'the label printing add-on does not serve this page');
+        assert.deepEqual(await status(page),
+                         {text: 'the label printing add-on does not serve this page',
+                          code: 'no_addon'});
         // Nothing answers on the channel either, whatever the page posts.
         const answered = await page.evaluate(() => new Promise((resolve) => {
           window.addEventListener('message', (e) => {
@@ -83,10 +136,51 @@ for (const [name, how] of Object.entries(browsers)) {
       }
     });
 
-    test('a page of the add-on\'s origin prints a label', async () => {
+    test('a site is served only once the person allowed it in the add-on\'s question', async () => {
+      const origin = server.origin;
+      const refused = {text: `${origin} is not allowed to print labels`, code: 'site_not_allowed'};
+      // Denied: the page's requests are refused, and no helper starts.
+      const page = await openSamplePage(running.browser, origin, {ready: false});
+      try {
+        const question = await consentPage(running.browser, origin);
+        assert.equal(await question.$eval('h3', (e) => e.textContent),
+                     `Allow ${origin} to print labels?`);
+        if (screenshots && name === 'Chromium') {
+          await question.setViewportSize({width: 420, height: 200});
+          await question.screenshot({path: path.join(root, 'docs', 'consent.png')});
+        }
+        assert.ok(!fs.existsSync(path.join(home, LOG)), 'no helper started for the page');
+        // The popup starts a helper of its own.
+        popup = await how.popup(running.browser, question);
+        await answerConsent(running.browser, origin, 'deny');
+        await untilReady(page);
+        assert.deepEqual(await status(page), refused);
+        // Denied is remembered: asked again, the page is refused at once.
+        assert.deepEqual(await ask(page, {cmd: 'ping'}), {error: refused.text, code: refused.code});
+      } finally {
+        await page.close();
+      }
+      // The popup lists the site as denied; forgotten there, the site is asked again.
+      await until(popup, (o) => !!document.querySelector(`#sites li[data-origin="${o}"]`), origin);
+      assert.deepEqual(await sites(), [`${origin}: deniedForget`]);
+      await popup.click(`#sites li[data-origin="${origin}"] button`);
+      await until(popup, () => !document.querySelector('#sites li[data-origin]'));
+
+      const allowed = await openAllowedPage(running.browser, origin);
+      try {
+        assert.deepEqual(await status(allowed), {text: 'ready', code: ''});
+        await until(popup, (o) => !!document.querySelector(`#sites li[data-origin="${o}"]`),
+                    origin);
+        assert.deepEqual(await sites(), [`${origin}: allowedRevoke`]);
+      } finally {
+        await allowed.close();
+      }
+    });
+
+    test('a page of the allowed site prints a label', async () => {
       const page = await openSamplePage(running.browser, server.origin);
       try {
-        assert.equal(await page.$eval('#status', (e) => e.textContent), 'ready');
+        assert.deepEqual(await status(page), {text: 'ready', code: ''});
         const before = labels(labelDir);
         const printed = await page.evaluate(() => window.printLabel({key: 'page-1'}));
         assert.match(printed.sent.jobId, /^test-\d+$/);
@@ -99,6 +193,28 @@ for (const [name, how] of Object.entries(browsers)) {
         // The page's status line tells what happened.
         assert.equal(await page.$eval('#status', (e) => e.textContent),
                      `job ${printed.sent.jobId}: done`);
+        if (screenshots && name === 'Chromium') {
+          await page.setViewportSize({width: 900, height: 560});
+          await page.screenshot({path: path.join(root, 'docs', 'sample-page.png')});
+        }
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('another port of the same host is another site, asked anew', async () => {
+      const other = server.samePlaceOtherPort;
+      assert.equal(new URL(other).hostname, new URL(server.origin).hostname);
+      const page = await openSamplePage(running.browser, other, {ready: false});
+      try {
+        // Closed unanswered: refused, not remembered, and not asked again while the page stays.
+        await answerConsent(running.browser, other, 'close');
+        await untilReady(page);
+        const refused = `${other} is not allowed to print labels`;
+        assert.deepEqual(await status(page), {text: refused, code: 'site_not_allowed'});
+        assert.deepEqual(await ask(page, {cmd: 'ping'}),
+                         {error: refused, code: 'site_not_allowed'});
+        assert.deepEqual(await sites(), [`${server.origin}: allowedRevoke`]);
       } finally {
         await page.close();
       }
@@ -114,18 +230,153 @@ for (const [name, how] of Object.entries(browsers)) {
           {cmd: 'job_status', printer, jobId: 'test-99'},
           {cmd: 'media', printer: ''},
           {cmd: 'media', printer},
-        ].map((m) => window.helper.request(m).then((reply) => ({reply}),
-                                                    (e) => ({error: e.message})))),
+        ].map((m) => window.helper.request(m).then(
+            (reply) => ({reply}),
+            (e) => ({error: e.message, code: e.code, replyCode: e.reply?.code})))),
         'Test_Label_Printer');
+        // A helper that names its failures passes its code on; one that names none gives
+        // "internal".
+        const code = (c) => (results[1].replyCode === undefined ? 'internal' : c);
+        for (const r of results) delete r.replyCode;
         assert.deepEqual(results, [
           {reply: {ok: true,
                    printer: {name: 'Test_Label_Printer', isDefault: false, status: 'idle'}}},
-          {error: 'bad request'},
+          {error: 'bad request', code: code('bad_request')},
           {reply: {detail: '', ok: true, state: 'done'}},
-          {error: 'invalid printer name'},
+          {error: 'invalid printer name', code: code('bad_request')},
           {reply: {ok: true, sizes: [{name: 'w288h432', wMm: 101.6, hMm: 152.4},
                                      {name: 'w144h72', wMm: 50.8, hMm: 25.4}]}},
         ]);
+        // The page module's own methods.
+        const own = await page.evaluate(async (printer) => {
+          const h = window.helper;
+          return {status: await h.printerStatus(printer), all: await h.cancelAll(printer)};
+        }, 'Test_Label_Printer');
+        assert.deepEqual(own, {
+          status: {ok: true, printer: {name: 'Test_Label_Printer', isDefault: false,
+                                       status: 'idle'}},
+          all: {cancelled: 0, ok: true},
+        });
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('a helper started anew is named on the first reply it gives', async () => {
+      const before = helpersOf(home);
+      const page = await openSamplePage(running.browser, server.origin);
+      try {
+        const mine = helpersOf(home).filter((pid) => !before.includes(pid));
+        assert.equal(mine.length, 1, `one helper for the page: ${mine}`);
+        const first = await ask(page, {cmd: 'ping'});
+        assert.equal(first.reply?.ok, true, JSON.stringify(first));
+        assert.equal(first.reply.helperRestarted, undefined);
+        process.kill(mine[0], 'SIGKILL');
+        // Until the browser has seen it end, a request goes to the dead helper and fails; the
+        // first one answered comes from a new helper and says so, the next one no more.
+        let answer;
+        for (let i = 0; i < 5; i++) {
+          answer = await ask(page, {cmd: 'ping'});
+          if (answer.reply) break;
+          assert.equal(answer.code, 'helper_missing', JSON.stringify(answer));
+          assert.equal(answer.error, HELPER_MISSING);
+        }
+        assert.equal(answer.reply?.helperRestarted, true, JSON.stringify(answer));
+        assert.equal((await ask(page, {cmd: 'ping'})).reply.helperRestarted, undefined);
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('a helper that is not installed: one code and one message in every browser', async () => {
+      const page = await openSamplePage(running.browser, server.origin);
+      try {
+        assert.equal((await ask(page, {cmd: 'ping'})).reply?.ok, true);
+        helper(exe, ['uninstall'], env);
+        for (const pid of helpersOf(home)) process.kill(pid, 'SIGKILL');
+        // A request may still go to the killed helper first; the same code and words for that.
+        // The browser's own words (detail, for a log) differ: Chromium's and Firefox's.
+        const notFound =
+            /^(Specified native messaging host not found\.|No such native application)/;
+        let answer;
+        for (let i = 0; i < 5 && !notFound.test(answer?.detail); i++) {
+          answer = await ask(page, {cmd: 'ping'});
+          assert.equal(answer.code, 'helper_missing', JSON.stringify(answer));
+          assert.equal(answer.error, HELPER_MISSING);
+        }
+        assert.match(answer.detail, notFound);
+      } finally {
+        helper(exe, how.install, env);
+        await page.close();
+      }
+    });
+
+    test('a job held by a paused queue: waitForJob runs out with timed_out; the page cancels it',
+         async (t) => {
+      if (!privateScheduler(env) || !cupsScheduler(env)) {
+        t.skip('no private CUPS scheduler (script/run-tests starts one)');
+        return;
+      }
+      const queue = `e2e_page_${name}_${process.pid}`;
+      try {
+        execFileSync('lpadmin', ['-p', queue, '-E', '-v', 'file:///dev/null', '-P',
+                                 path.join(root, 'testdata/label.ppd')],
+                     {env: adminEnv(env), stdio: 'pipe'});
+        // Paused: jobs wait in the queue.
+        execFileSync('cupsdisable', [queue], {env: adminEnv(env), stdio: 'pipe'});
+      } catch (e) {
+        t.skip(`cannot add a paused queue here (${String(e.stderr || e.message).trim()})`);
+        return;
+      }
+      const page = await openSamplePage(running.browser, server.origin);
+      try {
+        const result = await page.evaluate(async (printer) => {
+          const h = window.helper;
+          const outcome = (p) => p.then((reply) => ({reply}),
+                                        (e) => ({error: e.message, code: e.code}));
+          const canvas = Object.assign(document.createElement('canvas'), {width: 458, height: 254});
+          canvas.getContext('2d').fillRect(10, 10, 100, 100);
+          const data = canvas.toDataURL('image/png').split(',')[1];
+          const sent = await h.print({printer, data, wMm: 57.2, hMm: 31.8, title: 'held'});
+          const waited = await outcome(h.waitForJob(printer, sent.jobId,
+                                                    {timeoutMs: 1000, everyMs: 200}));
+          const one = await outcome(h.cancelJob(printer, sent.jobId));
+          const all = await outcome(h.cancelAll(printer));
+          const after = await h.waitForJob(printer, sent.jobId);
+          return {jobId: sent.jobId, waited, one, all, after};
+        }, queue);
+        assert.deepEqual(result.waited, {error: `job ${result.jobId} still pending after 1 s`,
+                                         code: 'timed_out'});
+        // A helper without cancel_job names it an unknown command; one with it cancels the job,
+        // and cancel_all finds nothing left.
+        if (result.one.error) {
+          assert.equal(result.one.error, 'unknown command "cancel_job"');
+          assert.ok(['unknown_command', 'internal'].includes(result.one.code), result.one.code);
+          assert.deepEqual(result.all, {reply: {cancelled: 1, ok: true}});
+        } else {
+          assert.equal(result.one.reply.ok, true);
+          assert.deepEqual(result.all, {reply: {cancelled: 0, ok: true}});
+        }
+        assert.equal(result.after.state, 'cancelled', JSON.stringify(result.after));
+      } finally {
+        await page.close();
+        execFileSync('lpadmin', ['-x', queue], {env: adminEnv(env), stdio: 'ignore'});
+      }
+    });
+
+    test('a site revoked in the popup is refused again', async () => {
+      const page = await openSamplePage(running.browser, server.origin);
+      try {
+        assert.equal((await ask(page, {cmd: 'ping'})).reply?.ok, true);
+        await popup.click(`#sites li[data-origin="${server.origin}"] button`);
+        await until(popup,
+                    (o) => document.querySelector(`#sites li[data-origin="${o}"]`)?.className ===
+                           'denied',
+                    server.origin);
+        assert.deepEqual(await sites(), [`${server.origin}: deniedForget`]);
+        assert.deepEqual(await ask(page, {cmd: 'ping'}),
+                         {error: `${server.origin} is not allowed to print labels`,
+                          code: 'site_not_allowed'});
       } finally {
         await page.close();
       }

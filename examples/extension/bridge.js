@@ -1,8 +1,9 @@
 // The page bridge: a content script that the manifest injects only into the pages of the origins
 // it names. It takes a page's requests from window.postMessage on the channel below, passes them
-// to the add-on's background over one port, which hands them to the helper, and posts each reply
-// back to the page. Messages from other windows (frames, openers) and of other origins are
-// ignored. A page uses it through label-helper.mjs (examples/page/).
+// to the add-on's background over one port, which hands them to the helper (once the person
+// allowed the page's site), and posts each reply back to the page. Messages from other windows
+// (frames, openers) and of other origins are ignored. A page uses it through label-helper.mjs
+// (examples/page/).
 (() => {
   const CHANNEL = 'brivel-label-helper';
   const ext = globalThis.browser ?? globalThis.chrome;
@@ -18,10 +19,10 @@
     if (!current) {
       const port = ext.runtime.connect({name: 'label-helper-bridge'});
       const waiting = [];
-      port.onMessage.addListener(({tag, reply, error}) => {
+      port.onMessage.addListener(({tag, reply, error, code, detail, run}) => {
         const i = waiting.indexOf(tag);
         if (i >= 0) waiting.splice(i, 1);
-        toPage({tag, reply, error});
+        toPage({tag, reply, error, code, detail, run});
       });
       port.onDisconnect.addListener(() => {
         current = null;

@@ -24,6 +24,7 @@ class HelperPort {
     // id -> {port, callerId, resolve, reject}.
     this.waiting = new Map();
     this.closed = null; // 'closed' once close() was called
+    this.run = null; // the name of the host process of the current port (see connect)
     this.port = this.connect();
   }
 
@@ -31,6 +32,8 @@ class HelperPort {
   // fail; the next request opens a new port (and so a new host, which remembers no keys).
   connect() {
     const port = ext.runtime.connectNative(HOST_NAME);
+    // A name for this host process: the requests sent from now on go to it.
+    this.run = crypto.randomUUID();
     port.onMessage.addListener((reply) => this.received(port, reply));
     port.onDisconnect.addListener((ended) => {
       // Chromium says why in runtime.lastError, Firefox in the port's error.

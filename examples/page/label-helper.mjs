@@ -1,7 +1,9 @@
 // The Brivel print helper for web pages: an ES module with no dependency and no build step.
 // It talks to the label printing add-on's page bridge by window.postMessage; the add-on passes
 // each request to the helper and posts the reply back. It works only on a page of an origin that
-// the add-on's manifest names (content_scripts.matches); elsewhere connect() fails.
+// the add-on's manifest names (content_scripts.matches), and only once the person allowed the
+// page's site (scheme, host and port) in the add-on's question; elsewhere connect() fails, and
+// on a site not allowed every request fails with the code "site_not_allowed".
 //
 //   import {connect} from './label-helper.mjs';
 //   const helper = await connect();
@@ -9,8 +11,21 @@
 //   const {jobId} = await helper.print({printer, data, wMm: 50.8, hMm: 25.4, key: orderId});
 //   const {state} = await helper.waitForJob(printer, jobId);
 //
-// Every method returns a promise of the helper's reply (without its "id"); a reply with ok false
-// rejects with an Error whose message is the helper's.
+// Every method returns a promise of the helper's reply (without its "id"). A failure rejects with
+// an Error whose `code` says what happened and whose message is the words for a person:
+//   the helper's own codes (a reply with ok false: its `error` is the message, `reply` the whole
+//   reply, and a reply without a code counts as "internal"): bad_request, too_large,
+//   unknown_command, unknown_printer, forbidden, no_fitting_size, printer_unreachable, refused,
+//   timed_out, tool_missing, stopping, internal;
+//   this module's and the add-on's: no_addon (no add-on answers this page, or it went away),
+//   site_not_allowed (the person has not allowed this site, or revoked it), helper_missing (the
+//   helper is not installed, or it exited; `detail` has the browser's own words, which differ
+//   between browsers), timed_out (waitForJob's time ran out with the job still pending).
+//
+// The helper remembers idempotency keys only while it runs. When the helper process that answers
+// is not the one that answered (or failed) this page's previous request, that is, it stopped and
+// another was started, the reply (or the Error) carries `helperRestarted: true`: a print repeated
+// after that with the same key may print twice.
 
 const CHANNEL = 'brivel-label-helper';
 let nextTag = 1;
@@ -30,34 +45,58 @@ function listen(onData) {
   return () => window.removeEventListener('message', listener);
 }
 
+function failure(code, message, more = {}) {
+  return Object.assign(new Error(message), {code}, more);
+}
+
 class LabelHelper {
   constructor() {
     this.waiting = new Map();  // tag -> {resolve, reject}
+    // The name of the helper process that answered the last request; 'lost' once a request failed
+    // because the helper or the add-on went away.
+    this.run = null;
     this.stop = listen((data) => {
       if (data.gone) {
         // The bridge names the requests that its ended port took (tags); the others are still
-        // answered. A bridge that names none lost them all.
+        // answered. A bridge that names none lost them all. The helper behind it ended too.
         const tags = Array.isArray(data.tags) ? data.tags : [...this.waiting.keys()];
         for (const tag of tags) {
           const w = this.waiting.get(tag);
           if (!w) continue;
           this.waiting.delete(tag);
-          w.reject(new Error(data.gone));
+          this.run = 'lost';
+          w.reject(failure('no_addon', data.gone));
         }
         return;
       }
       const w = this.waiting.get(data.tag);
       if (!w) return;
       this.waiting.delete(data.tag);
+      const restarted = this.restarted(data);
+      const more = restarted ? {helperRestarted: true} : {};
       if (data.error) {
-        w.reject(new Error(data.error));
+        const detail = typeof data.detail === 'string' ? {detail: data.detail} : {};
+        w.reject(failure(data.code || 'internal', data.error, {...detail, ...more}));
       } else if (!data.reply.ok) {
-        w.reject(Object.assign(new Error(data.reply.error), {reply: data.reply}));
+        w.reject(failure(data.reply.code || 'internal', data.reply.error,
+                         {reply: data.reply, ...more}));
       } else {
         const {id, ...reply} = data.reply;
-        w.resolve(reply);
+        w.resolve({...reply, ...more});
       }
     });
+  }
+
+  // Whether the answer came from another helper process than the last one.
+  restarted(data) {
+    if (data.code === 'helper_missing') {
+      this.run ??= 'lost';
+      return false;
+    }
+    if (typeof data.run !== 'string') return false;
+    const before = this.run;
+    this.run = data.run;
+    return before !== null && before !== data.run;
   }
 
   // Sends one request ({cmd, ...}) and resolves with the helper's reply.
@@ -78,6 +117,11 @@ class LabelHelper {
     return this.request({cmd: 'list_printers'});
   }
 
+  // {printer: {name, isDefault, status, detail?}}
+  printerStatus(printer) {
+    return this.request({cmd: 'printer_status', printer});
+  }
+
   // {sizes: [{name, wMm, hMm}]}
   media(printer) {
     return this.request({cmd: 'media', printer});
@@ -93,16 +137,29 @@ class LabelHelper {
     return {...(await this.request(message)), key};
   }
 
-  // Asks for the job's state until it is no longer "pending"; resolves with the last reply
-  // ({state, detail?}).
-  async waitForJob(printer, jobId, {tries = 30, everyMs = 500} = {}) {
-    let reply;
-    for (let i = 0; i < tries; i++) {
-      reply = await this.request({cmd: 'job_status', printer, jobId});
-      if (reply.state !== 'pending') break;
+  // Cancels one job that print returned.
+  cancelJob(printer, jobId) {
+    return this.request({cmd: 'cancel_job', printer, jobId});
+  }
+
+  // Cancels every job of the printer; {cancelled: how many were not completed}.
+  cancelAll(printer) {
+    return this.request({cmd: 'cancel_all', printer});
+  }
+
+  // Asks for the job's state every everyMs until it is no longer "pending"; resolves with that
+  // reply ({state, detail}). Rejects with the code timed_out when the job is still pending after
+  // timeoutMs.
+  async waitForJob(printer, jobId, {timeoutMs = 15000, everyMs = 500} = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const reply = await this.request({cmd: 'job_status', printer, jobId});
+      if (reply.state !== 'pending') return reply;
+      if (Date.now() + everyMs > deadline) {
+        throw failure('timed_out', `job ${jobId} still pending after ${timeoutMs / 1000} s`);
+      }
       await new Promise((r) => setTimeout(r, everyMs));
     }
-    return reply;
   }
 
   close() {
@@ -110,13 +167,14 @@ class LabelHelper {
   }
 }
 
-// Resolves with a LabelHelper once the add-on's bridge answers on this page; rejects when it does
-// not within timeoutMs (the add-on is missing, or this page's origin is not one it serves).
+// Resolves with a LabelHelper once the add-on's bridge answers on this page; rejects with the
+// code no_addon when it does not within timeoutMs (the add-on is missing, or this page's origin
+// is not one it serves). Whether the person allows this site is asked at the first request.
 export function connect({timeoutMs = 3000} = {}) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       stop();
-      reject(new Error('the label printing add-on does not serve this page'));
+      reject(failure('no_addon', 'the label printing add-on does not serve this page'));
     }, timeoutMs);
     const stop = listen((data) => {
       if (!data.ready) return;

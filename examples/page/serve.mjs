@@ -1,5 +1,5 @@
-// Serves this folder (the sample page and label-helper.mjs) on http://127.0.0.1:PORT/, the
-// origin the sample add-on's page bridge serves; loopback only.
+// Serves this folder (the sample page and label-helper.mjs) on http://127.0.0.1:PORT/, an origin
+// the sample add-on's page bridge serves once the person allowed it; loopback only.
 //
 //   node examples/page/serve.mjs [PORT]    (default 8931; 0 picks a free port)
 import fs from 'node:fs';
