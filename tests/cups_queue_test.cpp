@@ -400,6 +400,12 @@ std::string waitForPrinter(CupsBackend& b, const std::string& queue, const std::
   return got;
 }
 
+// The number of documents the printer printed.
+int printed(const cupstest::IppPrinter& printer) {
+  return static_cast<int>(
+      std::distance(fs::directory_iterator(printer.spool()), fs::directory_iterator()));
+}
+
 // A queue without a PPD knows no sizes; the printer announces them. A 4 x 6 in label prints on
 // the printer's own 4 x 6 in size and is done; a size it does not list is refused by the printer,
 // and the job reads cancelled with CUPS's words, not done.
@@ -411,7 +417,7 @@ TEST_F(CupsPrint, DriverlessQueueWithoutPPD) {
   CupsBackend b;
   Result<MediaList> sizes = b.Media(q.name());
   ASSERT_TRUE(sizes.has_value()) << sizes.error().message;
-  EXPECT_EQ(size("na_index-4x6_4x6in", 101.6, 152.4) + size("oe_62x29mm-label_62x29mm", 62, 29) +
+  EXPECT_EQ(size("na_index-4x6_4x6in", 101.6, 152.4) + size("om_62x29mm-label_62x29mm", 62, 29) +
                 size("na_2x1_2x1in", 50.8, 25.4),
             show(*sizes));
 
@@ -424,7 +430,7 @@ TEST_F(CupsPrint, DriverlessQueueWithoutPPD) {
   JobState refused = waitForJob(b, q.name(), *odd, "cancelled");
   EXPECT_EQ("cancelled", refused.State);
   EXPECT_EQ("Printer cannot print with supplied options.", refused.Detail);
-  EXPECT_EQ(1, std::distance(fs::directory_iterator(printer.spool()), fs::directory_iterator()));
+  EXPECT_EQ(1, printed(printer));
   b.Finish();
 }
 
@@ -458,6 +464,25 @@ TEST_F(CupsPrint, EverywhereQueueAndUnknownQueue) {
   Result<MediaList> unknown = CupsBackend().Media("lh_test_no_such_queue");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(unknown.error().message.starts_with("lpoptions: ")) << unknown.error().message;
+}
+
+// A queue made with -m everywhere prints a label of one of the printer's sizes (4 x 6 in) and
+// one inside its roll's range (80 × 120 mm), each reaching the printer: CUPS sends the size as
+// media-col, which the printer checks against its media-size-supported.
+TEST_F(CupsPrint, EverywhereQueuePrintsSizesAndRangeLabels) {
+  SKIP_WITHOUT_CUPS();
+  cupstest::IppPrinter printer;
+  SKIP_WITHOUT_PRINTER(printer);
+  cupstest::DeviceQueue q(printer.uri(), {"-m", "everywhere"});
+  CupsBackend b;
+  for (auto [w, h] : {std::pair{101.6, 152.4}, std::pair{80.0, 120.0}}) {
+    Result<std::string> id = b.PrintImage(q.name(), testutil::kSmallPng, w, h, 1, "label");
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    JobState done = waitForJob(b, q.name(), *id, "done");
+    EXPECT_EQ("done", done.State) << w << "x" << h << ": " << done.Detail;
+  }
+  EXPECT_EQ(2, printed(printer));
+  b.Finish();
 }
 
 // The printer switched off while a job waits: offline, with the wording for an unreachable
