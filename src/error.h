@@ -9,12 +9,14 @@
 // What sort of failure an error is. The kind is set where the error is born and kept as the error
 // passes upwards, also when its message gains a prefix on the way ("lp: " ...).
 enum class ErrorKind {
-  kFailed,        // anything below does not name: a file, a pipe, memory, the system
-  kInvalidInput,  // the request, the label or the command line cannot be done as given
-  kTimedOut,      // a tool or a request to the print system did not end within its limit
-  kStopping,      // the helper is stopping: a stop signal, or the end of its input
-  kToolMissing,   // a print system tool is not installed (not found on PATH)
-  kRefused,       // the print system said no: a tool's non-zero exit, a refusing answer
+  kFailed,         // anything below does not name: a file, a pipe, memory, the system
+  kInvalidInput,   // the request, the label or the command line cannot be done as given
+  kTimedOut,       // a tool or a request to the print system did not end within its limit
+  kStopping,       // the helper is stopping: a stop signal, or the end of its input
+  kToolMissing,    // a print system tool is not installed (not found on PATH)
+  kRefused,        // the print system said no: a tool's non-zero exit, a refusing answer
+  kNoFittingSize,  // a label that fits none of the printer's sizes, on a printer that takes no
+                   // size of the label's own
 };
 
 struct Error {
