@@ -24,6 +24,11 @@ json::Value listToJSON(const List& list) {
 json::Value toJSON(const PrinterList& list) { return listToJSON(list); }
 json::Value toJSON(const MediaList& list) { return listToJSON(list); }
 
+json::Value toJSON(const MediaRange& r) {
+  return json::Record{
+      {"minWMm", r.MinWMm}, {"maxWMm", r.MaxWMm}, {"minHMm", r.MinHMm}, {"maxHMm", r.MaxHMm}};
+}
+
 json::Reply toReply(const JobState& s) {
   return json::Reply{{"ok", true}, {"state", s.State}, {"detail", s.Detail}};
 }

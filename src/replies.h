@@ -11,6 +11,8 @@ json::Value toJSON(const MediaSize& m);
 // An absent list is null, an empty one [].
 json::Value toJSON(const PrinterList& list);
 json::Value toJSON(const MediaList& list);
+// The range of a media list: {minWMm, maxWMm, minHMm, maxHMm}.
+json::Value toJSON(const MediaRange& range);
 
 // The successful job_status reply: "ok", "state" and "detail", the detail also when empty.
 json::Reply toReply(const JobState& s);
