@@ -28,10 +28,27 @@ struct MediaSize {
   double HMm = 0;
 };
 
+// The range of sizes that a printer takes beside the sizes it names (a roll's width and the
+// lengths it cuts), in millimetres.
+struct MediaRange {
+  double MinWMm = 0;
+  double MaxWMm = 0;
+  double MinHMm = 0;
+  double MaxHMm = 0;
+};
+
 // A list result can be absent (std::nullopt) or empty; both mean there is nothing to show, but
 // `helper list` writes the first as null and the second as [].
 using PrinterList = std::optional<std::vector<PrinterInfo>>;
-using MediaList = std::optional<std::vector<MediaSize>>;
+
+// A printer's sizes, a list as above, with what the printer takes beside them: the range of sizes
+// that it announces (absent when it announces none), and whether it takes a size of the label's
+// own (a PPD's custom page size, or a range).
+struct MediaList : std::optional<std::vector<MediaSize>> {
+  using optional::optional;
+  std::optional<MediaRange> Range;
+  bool Custom = false;
+};
 
 struct JobState {
   std::string State;  // "pending", "done", "cancelled", "aborted" or "unknown"

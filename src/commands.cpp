@@ -43,7 +43,9 @@ json::Reply printerStatus(Backend& backend, const Request& req, PrintedKeys&) {
 json::Reply media(Backend& backend, const Request& req, PrintedKeys&) {
   auto list = backend.Media(req.Printer);
   if (!list) return failed(list.error());
-  return json::Reply{{"ok", true}, {"sizes", *list ? toJSON(*list) : json::Array{}}};
+  json::Reply reply{{"ok", true}, {"sizes", *list ? toJSON(*list) : json::Array{}}};
+  if (list->Range) reply["range"] = toJSON(*list->Range);
+  return reply;
 }
 
 json::Reply print(Backend& backend, const Request& req, PrintedKeys& printed) {

@@ -365,6 +365,15 @@ TEST_F(Commands, RepliesFromTheBackend) {
        "Media Zebra", R"({"ok":true,"sizes":[{"name":"w288h432","wMm":101.6,"hMm":152.4}]})"},
       {"media", "Zebra", "",
        [](FakeBackend& b) {
+         MediaList range = std::vector<MediaSize>{};
+         range.Range = MediaRange{25.4, 108, 12.7, 1000};
+         b.mediaResult = range;
+       },
+       "Media Zebra",
+       R"({"ok":true,"range":{"minWMm":25.4,"maxWMm":108,"minHMm":12.7,"maxHMm":1000},)"
+       R"("sizes":[]})"},
+      {"media", "Zebra", "",
+       [](FakeBackend& b) {
          b.mediaResult = fail(ErrorKind::kUnknownPrinter, "lpoptions: no such printer");
        },
        "Media Zebra",

@@ -216,6 +216,47 @@ bool lpOptionValue(std::string_view name) {
   });
 }
 
+// The size a label is printed on, as lp options, and whether the label is turned on it.
+struct JobMedia {
+  std::vector<std::string> options;
+  bool rotated = false;
+};
+
+// The size for a label of w × h mm, from the printer's sizes as mediaBy read them: the one that
+// fits best, by its name; else, on a printer that announces a range the label lies in (upright,
+// else turned), the label's own size as media-col, which such a printer takes where it refuses
+// a custom name; else the label's own size by its CUPS custom name. A label that fits none of
+// the sizes that could be read, on a printer that takes no size of its own, is refused
+// (kNoFittingSize) before anything is sent; when the sizes could not be read, the custom name.
+Result<JobMedia> jobMedia(const std::string& printer, const Result<MediaList>& sizes, double wMm,
+                          double hMm) {
+  auto named = [](const std::string& name, bool rotated) {
+    return JobMedia{{"-o", "media=" + name, "-o", "PageSize=" + name}, rotated};
+  };
+  if (!sizes) return named(customMedia(wMm, hMm), false);
+  // Only sizes whose names lp takes as one value are chosen, whatever their source; the custom
+  // size's name is made of digits.
+  MediaList usable = *sizes;
+  if (usable) std::erase_if(*usable, [](const MediaSize& m) { return !lpOptionValue(m.Name); });
+  if (MediaChoice best = bestMedia(usable, wMm, hMm); !best.name.empty()) {
+    return named(best.name, best.rotated);
+  }
+  if (const std::optional<MediaRange>& range = sizes->Range) {
+    if (inRange(*range, wMm, hMm)) return JobMedia{{"-o", mediaColOption(wMm, hMm)}, false};
+    if (inRange(*range, hMm, wMm)) return JobMedia{{"-o", mediaColOption(hMm, wMm)}, true};
+  }
+  // A printer whose range is known takes no size outside it. A size that fits under a name lp
+  // cannot take is no reason to refuse: the label goes out on its own size, as when the sizes
+  // are unknown.
+  const bool known = (*sizes && !(*sizes)->empty()) || sizes->Range;
+  const bool takesOwn = sizes->Custom && !sizes->Range;
+  if (known && !takesOwn && !anyFits(*sizes, wMm, hMm)) {
+    return fail(ErrorKind::kNoFittingSize, "label " + fixed(wMm, 1) + "\u00d7" + fixed(hMm, 1) +
+                                               " mm fits no size of " + printer);
+  }
+  return named(customMedia(wMm, hMm), false);
+}
+
 // IPP's job-state values for a job that left the queue.
 constexpr int kJobCanceled = 7;
 constexpr int kJobAborted = 8;
@@ -458,24 +499,21 @@ Result<std::string> CupsBackend::PrintImage(const std::string& printer, std::str
   } catch (const std::system_error&) {
     image = std::async(std::launch::deferred, [png] { return compressLabel(png); });
   }
-  MediaChoice media;
-  if (Result<MediaList> sizes = mediaBy(printer, deadline); sizes) {
-    // Only sizes whose names lp takes as one value are chosen, whatever their source; the custom
-    // size's name is made of digits.
-    if (*sizes) std::erase_if(**sizes, [](const MediaSize& m) { return !lpOptionValue(m.Name); });
-    media = bestMedia(*sizes, wMm, hMm);
+  Result<JobMedia> media = jobMedia(printer, mediaBy(printer, deadline), wMm, hMm);
+  if (!media) {
+    (void)image.get();  // the image's thread ends before the call does
+    return std::unexpected(media.error());
   }
-  if (media.name.empty()) media = {customMedia(wMm, hMm), false};
 
   Result<LabelImage> compressed = image.get();
   if (!compressed) return std::unexpected(compressed.error());
-  std::string pdf = labelPDF(std::move(*compressed), title, media.rotated, wMm, hMm);
+  std::string pdf = labelPDF(std::move(*compressed), title, media->rotated, wMm, hMm);
   Result<std::string> path = jobs_.write(".pdf", pdf);
   if (!path) return std::unexpected(path.error());
-  return submit(*runner_,
-                {"-d", printer, "-n", std::to_string(copies), "-t", title, "-o",
-                 "media=" + media.name, "-o", "PageSize=" + media.name, *path},
-                timeLeft(deadline));
+  std::vector<std::string> args = {"-d", printer, "-n", std::to_string(copies), "-t", title};
+  args.insert(args.end(), media->options.begin(), media->options.end());
+  args.push_back(*path);
+  return submit(*runner_, std::move(args), timeLeft(deadline));
 }
 
 Result<std::string> CupsBackend::PrintRaw(const std::string& printer, std::string_view data,

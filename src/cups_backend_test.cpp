@@ -509,7 +509,8 @@ TEST_F(CupsBackendTest, JobIdKeepsEveryByteOfTheQueueName) {
 }
 
 TEST_F(CupsBackendTest, PrintImageChoosesTheMedia) {
-  const Answer sizes{"PageSize/Media Size: *w288h432 w162h90\n"};
+  const Answer sizes{"PageSize/Media Size: *w288h432 w162h90 Custom.WIDTHxHEIGHT\n"};
+  const Answer fixedSizes{"PageSize/Media Size: *w288h432 w162h90\n"};
   struct Case {
     Answer lpoptions;
     double w, h;
@@ -519,6 +520,7 @@ TEST_F(CupsBackendTest, PrintImageChoosesTheMedia) {
       {sizes, 62.25, 29.95, "Custom.62.3x30mm"},
       {sizes, 57, 32, "w162h90"},
       {sizes, 152.4, 101.6, "w288h432"},
+      {fixedSizes, 57, 32, "w162h90"},
   };
   for (const Case& c : cases) {
     runner_ = fakeRunner();
@@ -538,22 +540,106 @@ TEST_F(CupsBackendTest, PrintImageChoosesTheMedia) {
 }
 
 // A printer that announces a name which lp would read as options of its own: the size is not
-// taken, and the job asks for the label's own size, one copy, nothing held.
+// taken, and the job asks for the label's own size within the printer's range, one copy, nothing
+// held.
 TEST_F(CupsBackendTest, PrinterMediaNamesNeverBringOptionsIntoTheJob) {
   runner_->answer("lpoptions", {"lpoptions: Unable to get PPD file for Zebra: Not Found\n"});
   runner_->answer("lpstat", {"device for Zebra: ipp://printer.local/ipp/print\n"});
   Seen seen;
   fakeLp(*runner_, seen, {"request id is Zebra-1 (1 file(s))\n"});
   cups_->printers["ipp://printer.local/ipp/print"] = {
-      "oe_x copies=7 job-hold-until=indefinite y_101.6x152.4mm", "na_2x1_2x1in"};
+      "oe_x copies=7 job-hold-until=indefinite y_101.6x152.4mm", "na_2x1_2x1in",
+      "custom_min_25.4x12.7mm", "custom_max_108x1000mm"};
   CupsBackend b = backend();
   EXPECT_EQ(size("na_2x1_2x1in", 50.8, 25.4), show(*b.Media("Zebra")));
   ASSERT_TRUE(b.PrintImage("Zebra", testutil::kSmallPng, 101.6, 152.4, 1, "t").has_value());
   std::string args = runner_->args("lp");
   EXPECT_TRUE(
-      args.starts_with("-d\nZebra\n-n\n1\n-t\nt\n-o\nmedia=Custom.101.6x152.4mm\n-o\n"
-                       "PageSize=Custom.101.6x152.4mm\n"))
+      args.starts_with("-d\nZebra\n-n\n1\n-t\nt\n-o\nmedia-col={media-size={x-dimension=10160 "
+                       "y-dimension=15240}}\n/"))
       << args;
+}
+
+// A label that fits none of the sizes that could be read, on a printer that takes no size of the
+// label's own, is refused before lp is run; a printer that takes one, or whose sizes could not be
+// read, gets the label's own size, and a printer with a range gets it as media-col when the label
+// lies in the range (turned when only the turned label does).
+TEST_F(CupsBackendTest, LabelsThatFitNoSize) {
+  const std::string refused = "label 200.0\u00d7300.0 mm fits no size of Zebra";
+  struct Case {
+    std::string lpoptions;
+    std::vector<std::string> printer;  // media-supported of the queue's IPP printer
+    double w, h;
+    std::string want;  // the media options given to lp, or the error
+  } cases[] = {
+      {"PageSize/Media Size: *w175.75h82.2\n", {}, 200, 300, refused},
+      {"PageSize/Media Size: *w175.75h82.2 Custom.WIDTHxHEIGHT\n",
+       {},
+       200,
+       300,
+       "media=Custom.200x300mm PageSize=Custom.200x300mm"},
+      {"PageSize/Media Size: *w175.75h82.2\n",
+       {},
+       29,
+       62,
+       "media=w175.75h82.2 PageSize=w175.75h82.2"},
+      // A queue without a PPD: the IPP printer's own sizes and range.
+      {"", {"na_index-4x6_4x6in"}, 200, 300, refused},
+      {"",
+       {"na_index-4x6_4x6in"},
+       101.6,
+       152.4,
+       "media=na_index-4x6_4x6in PageSize=na_index-4x6_4x6in"},
+      {"",
+       {"custom_min_25.4x12.7mm", "custom_max_108x1000mm"},
+       80,
+       120,
+       "media-col={media-size={x-dimension=8000 y-dimension=12000}}"},
+      {"",
+       {"custom_min_25.4x12.7mm", "custom_max_108x1000mm"},
+       200,
+       100,
+       "media-col={media-size={x-dimension=10000 y-dimension=20000}}"},
+      {"", {"custom_min_25.4x12.7mm", "custom_max_108x1000mm"}, 200, 300, refused},
+      {"",
+       {"na_index-4x6_4x6in", "custom_min_25.4x12.7mm", "custom_max_108x1000mm"},
+       200,
+       300,
+       refused},
+      // The printer's sizes cannot be read: the label's own size, as before.
+      {"", {}, 200, 300, "media=Custom.200x300mm PageSize=Custom.200x300mm"},
+  };
+  for (const Case& c : cases) {
+    runner_ = fakeRunner();
+    if (c.lpoptions.empty()) {
+      runner_->answer("lpoptions", {"lpoptions: Unable to get PPD file for Zebra: Not Found\n"});
+      runner_->answer("lpstat", {"device for Zebra: ipp://printer.local/ipp/print\n"});
+    } else {
+      runner_->answer("lpoptions", {c.lpoptions});
+    }
+    cups_->printers.clear();
+    if (!c.printer.empty()) cups_->printers["ipp://printer.local/ipp/print"] = c.printer;
+    Seen seen;
+    fakeLp(*runner_, seen, {"request id is Zebra-1 (1 file(s))\n"});
+    Result<std::string> id = backend().PrintImage("Zebra", testutil::kSmallPng, c.w, c.h, 1, "t");
+    std::string got;
+    if (!id) {
+      got = id.error().message;
+      EXPECT_EQ(ErrorKind::kNoFittingSize, id.error().kind) << got;
+      EXPECT_EQ("", runner_->args("lp"));
+    } else {
+      std::string args = runner_->args("lp");
+      std::string_view rest = args;
+      for (int i = 0; i < 6; ++i) rest.remove_prefix(rest.find('\n') + 1);  // -d .. -t t
+      while (rest.starts_with("-o\n")) {
+        rest.remove_prefix(3);
+        if (!got.empty()) got += ' ';
+        got += rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(rest.find('\n') + 1);
+      }
+    }
+    EXPECT_EQ(c.want, got) << c.lpoptions << c.w << "x" << c.h;
+  }
 }
 
 // Whatever the source of a size (here a backend whose Media answers as the test says), a name

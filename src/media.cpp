@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -52,8 +53,8 @@ double pointsToMm(double points) { return roundTenths(points / 72 * 25.4 * 10); 
 namespace {
 
 // The words of the PageSize lines of `lpoptions -l` output, in their order, without the "*" that
-// marks the default and without the Custom choices.
-std::vector<std::string_view> pageSizeWords(std::string_view lpoptions) {
+// marks the default and without the Custom choices, whose presence sets `custom`.
+std::vector<std::string_view> pageSizeWords(std::string_view lpoptions, bool& custom) {
   std::vector<std::string_view> words;
   while (!lpoptions.empty()) {
     std::string_view line = nextLine(lpoptions);
@@ -63,7 +64,10 @@ std::vector<std::string_view> pageSizeWords(std::string_view lpoptions) {
     if (!asciiLower(trimSpace(line.substr(0, colon))).starts_with("pagesize")) continue;
     for (std::string_view word : fields(line.substr(colon + 1))) {
       if (word.starts_with('*')) word.remove_prefix(1);
-      if (word.starts_with("Custom")) continue;
+      if (word.starts_with("Custom")) {
+        custom = custom || word.starts_with("Custom.");
+        continue;
+      }
       words.push_back(word);
     }
   }
@@ -73,7 +77,8 @@ std::vector<std::string_view> pageSizeWords(std::string_view lpoptions) {
 }  // namespace
 
 MediaList parseMedia(std::string_view lpoptions, std::string_view ppd) {
-  const std::vector<std::string_view> words = pageSizeWords(lpoptions);
+  bool custom = false;
+  const std::vector<std::string_view> words = pageSizeWords(lpoptions, custom);
   // Only the sizes that lpoptions offers are kept: a PPD may hold any number of other lines.
   std::map<std::string_view, std::pair<double, double>, std::less<>> dimensions;
   for (std::string_view word : words) dimensions.emplace(word, std::pair{0.0, 0.0});
@@ -104,7 +109,9 @@ MediaList parseMedia(std::string_view lpoptions, std::string_view ppd) {
     sizes.push_back({std::string(word), wMm, hMm});
   }
   if (sizes.empty()) return std::nullopt;
-  return sizes;
+  MediaList list = std::move(sizes);
+  list.Custom = custom;
+  return list;
 }
 
 MediaList parsePwgMedia(const std::vector<std::string>& keywords) {
@@ -114,18 +121,40 @@ MediaList parsePwgMedia(const std::vector<std::string>& keywords) {
   static const RE2 pwg(R"(^([a-z0-9-]+)_([a-z0-9.-]*)_(\d+(?:\.\d+)?)x(\d+(?:\.\d+)?)(mm|in)$)",
                        RE2::Latin1);
   std::vector<MediaSize> sizes;
+  // The bounds of a range, by its kind (custom, roll): width and height of the minimum, then of
+  // the maximum; the first of each kind counts.
+  std::map<std::string, std::pair<std::optional<MediaSize>, std::optional<MediaSize>>> bounds;
+  std::string firstKind;
   for (const std::string& k : keywords) {
     re2::StringPiece cls, name, w, h, unit;
     if (k.size() > kMaxPwgName || !RE2::FullMatch(k, pwg, &cls, &name, &w, &h, &unit)) continue;
-    // The bounds of the sizes a custom size or a roll may take are no sizes themselves.
-    if ((cls == "custom" || cls == "roll") && (name == "min" || name == "max")) continue;
     double scale = unit == "in" ? 25.4 : 1;
     double wMm = roundTenths(number(w) * scale * 10), hMm = roundTenths(number(h) * scale * 10);
-    if (!withinBounds(wMm) || !withinBounds(hMm) || wMm <= 0 || hMm <= 0) continue;
+    if (!withinBounds(wMm) || !withinBounds(hMm)) continue;
+    // The bounds of the sizes a custom size or a roll may take are no sizes themselves.
+    if ((cls == "custom" || cls == "roll") && (name == "min" || name == "max")) {
+      auto& [min, max] = bounds[std::string(cls)];
+      if (firstKind.empty()) firstKind = std::string(cls);
+      std::optional<MediaSize>& bound = name == "min" ? min : max;
+      if (!bound) bound = MediaSize{k, wMm, hMm};
+      continue;
+    }
+    if (wMm <= 0 || hMm <= 0) continue;
     sizes.push_back({k, wMm, hMm});
   }
-  if (sizes.empty()) return std::nullopt;
-  return sizes;
+  std::optional<MediaRange> range;
+  if (!firstKind.empty()) {
+    const auto& [min, max] = bounds[firstKind];
+    if (min && max && min->WMm > 0 && min->HMm > 0 && min->WMm <= max->WMm &&
+        min->HMm <= max->HMm) {
+      range = MediaRange{min->WMm, max->WMm, min->HMm, max->HMm};
+    }
+  }
+  if (sizes.empty() && !range) return std::nullopt;
+  MediaList list = std::move(sizes);
+  list.Range = range;
+  list.Custom = range.has_value();
+  return list;
 }
 
 namespace {
@@ -136,7 +165,9 @@ namespace {
 // several lines (the PostScript of a choice) is none, whatever it begins with.
 std::string pageSizeLine(std::string_view ppd) {
   static const RE2 choice(R"(^\*PageSize\s+([^/:\s]+))", RE2::Latin1);
+  static const RE2 custom(R"(^\*CustomPageSize\s+True\b)", RE2::Latin1);
   std::string line = "PageSize:";
+  bool takesCustom = false;
   bool quoted = false;
   while (!ppd.empty()) {
     std::string_view text = nextLine(ppd);
@@ -150,13 +181,23 @@ std::string pageSizeLine(std::string_view ppd) {
       line += ' ';
       line += std::string_view(name);
     }
+    takesCustom = takesCustom || (entry && RE2::PartialMatch(text, custom));
   }
+  // lpoptions lists the custom page size last, as this choice.
+  if (takesCustom) line += " Custom.WIDTHxHEIGHT";
   return line;
 }
 
 }  // namespace
 
 MediaList parsePPDMedia(std::string_view ppd) { return parseMedia(pageSizeLine(ppd), ppd); }
+
+bool anyFits(const MediaList& sizes, double wMm, double hMm) {
+  if (!sizes) return false;
+  MediaList named = sizes;
+  for (MediaSize& m : *named) m.Name = "-";
+  return !bestMedia(named, wMm, hMm).name.empty();
+}
 
 MediaChoice bestMedia(const MediaList& sizes, double wMm, double hMm) {
   MediaChoice best;
@@ -181,4 +222,15 @@ MediaChoice bestMedia(const MediaList& sizes, double wMm, double hMm) {
 std::string customMedia(double wMm, double hMm) {
   return "Custom." + numberText(roundTenths(wMm * 10)) + "x" + numberText(roundTenths(hMm * 10)) +
          "mm";
+}
+
+bool inRange(const MediaRange& range, double wMm, double hMm) {
+  double w = roundTenths(wMm * 10), h = roundTenths(hMm * 10);
+  return range.MinWMm <= w && w <= range.MaxWMm && range.MinHMm <= h && h <= range.MaxHMm;
+}
+
+std::string mediaColOption(double wMm, double hMm) {
+  auto hundredths = [](double mm) { return std::to_string(std::lround(mm * 100)); };
+  return "media-col={media-size={x-dimension=" + hundredths(wMm) +
+         " y-dimension=" + hundredths(hMm) + "}}";
 }

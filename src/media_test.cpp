@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "show_records.h"
+#include "text.h"
 
 namespace {
 
@@ -128,7 +129,9 @@ TEST(ParsePwgMedia, Names) {
       {{"custom_min_25.4x12.7mm", "custom_max_108x1000mm", "roll_min_12x6mm", "roll_max_4x39.6in",
         "roll_label_2x1in"},
        size("roll_label_2x1in", 50.8, 25.4)},
-      {{"roll_min_12x6mm", "roll_max_4x39.6in"}, "absent"},
+      // A range alone: no size, an empty list (with its Range).
+      {{"roll_min_12x6mm", "roll_max_4x39.6in"}, ""},
+      {{"roll_min_12x6mm"}, "absent"},
       // Sides of 0, beyond 10 m or overflowing to infinity (a name that long is also beyond the
       // length cap).
       {{"oe_zero_0x10mm", "oe_long_10000.1x10mm", "oe_long_393.71x1in",
@@ -140,6 +143,58 @@ TEST(ParsePwgMedia, Names) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.want, show(parsePwgMedia(c.keywords))) << c.keywords[0];
   }
+}
+
+// The range of a printer's custom sizes or roll, from the first minimum and maximum of the
+// first kind named; a range that is not one (a minimum beyond its maximum, a side of 0) is none.
+TEST(ParsePwgMedia, Ranges) {
+  struct Case {
+    std::vector<std::string> keywords;
+    std::string want;  // "minW-maxW x minH-maxH", or "none"
+  } cases[] = {
+      {{"custom_min_25.4x12.7mm", "custom_max_108x1000mm"}, "25.4-108 x 12.7-1000"},
+      {{"na_index-4x6_4x6in", "roll_max_4x39.6in", "roll_min_12x6mm"}, "12-101.6 x 6-1005.8"},
+      {{"custom_min_1x0.5in", "custom_max_4x10in", "roll_min_1x1mm", "roll_max_2x2mm"},
+       "25.4-101.6 x 12.7-254"},
+      {{"custom_min_25x10mm", "custom_max_108x1000mm", "custom_min_1x1mm"}, "25-108 x 10-1000"},
+      {{"custom_min_25.4x12.7mm"}, "none"},
+      {{"custom_max_108x1000mm"}, "none"},
+      {{"custom_min_110x12.7mm", "custom_max_108x1000mm"}, "none"},
+      {{"custom_min_0x12.7mm", "custom_max_108x1000mm"}, "none"},
+      {{"custom_min_25x10mm", "custom_max_108x10001mm"}, "none"},
+      {{"na_index-4x6_4x6in"}, "none"},
+  };
+  for (const Case& c : cases) {
+    MediaList got = parsePwgMedia(c.keywords);
+    std::string range = "none";
+    if (got.Range) {
+      range = numberText(got.Range->MinWMm) + "-" + numberText(got.Range->MaxWMm) + " x " +
+              numberText(got.Range->MinHMm) + "-" + numberText(got.Range->MaxHMm);
+    }
+    EXPECT_EQ(c.want, range) << c.keywords[0];
+    EXPECT_EQ(c.want != "none", got.Custom) << c.keywords[0];
+  }
+}
+
+// Custom page sizes: lpoptions offers them as Custom.WIDTHxHEIGHT, a PPD by *CustomPageSize True.
+TEST(ParseMedia, CustomSizes) {
+  struct Case {
+    std::string lpoptions;
+    bool custom;
+  } cases[] = {
+      {"PageSize/Media Size: *w288h432 w162h90 Custom.WIDTHxHEIGHT\n", true},
+      {"PageSize/Media Size: *w288h432 w162h90\n", false},
+      {"PageSize/Media Size: *w288h432 CustomLabel\n", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.custom, parseMedia(c.lpoptions, "").Custom) << c.lpoptions;
+  }
+  const std::string ppd = "*PageSize w288h432/4 x 6 in: \"<</PageSize[288 432]>>setpagedevice\"\n";
+  EXPECT_FALSE(parsePPDMedia(ppd).Custom);
+  EXPECT_TRUE(parsePPDMedia(ppd + "*CustomPageSize True: \"pop pop pop\"\n").Custom);
+  EXPECT_FALSE(parsePPDMedia(ppd + "*CustomPageSize False: \"\"\n").Custom);
+  EXPECT_EQ(size("w288h432", 101.6, 152.4),
+            show(parsePPDMedia(ppd + "*CustomPageSize True: \"pop pop pop\"\n")));
 }
 
 // A printer's name that lp would read as more than a media name, or that is not of the grammar,

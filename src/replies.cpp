@@ -28,6 +28,11 @@ json::Reply toReply(const Error& e) {
   return json::Reply{{"ok", false}, {"code", std::string(errorCode(e.kind))}, {"error", e.message}};
 }
 
+json::Value toJSON(const MediaRange& r) {
+  return json::Record{
+      {"minWMm", r.MinWMm}, {"maxWMm", r.MaxWMm}, {"minHMm", r.MinHMm}, {"maxHMm", r.MaxHMm}};
+}
+
 json::Reply toReply(const JobState& s) {
   return json::Reply{{"ok", true}, {"state", s.State}, {"detail", s.Detail}};
 }

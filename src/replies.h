@@ -13,6 +13,8 @@ json::Value toJSON(const MediaSize& m);
 // An absent list is null, an empty one [].
 json::Value toJSON(const PrinterList& list);
 json::Value toJSON(const MediaList& list);
+// The range of a media list: {minWMm, maxWMm, minHMm, maxHMm}.
+json::Value toJSON(const MediaRange& range);
 
 // The reply to a request that failed: "ok" false, "code" (errorCode of the error's kind) and
 // "error", its message.

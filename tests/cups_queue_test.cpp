@@ -434,9 +434,15 @@ std::string waitForPrinter(CupsBackend& b, const std::string& queue, const std::
   return got;
 }
 
+// The number of documents the printer printed.
+int printed(const cupstest::IppPrinter& printer) {
+  return static_cast<int>(
+      std::distance(fs::directory_iterator(printer.spool()), fs::directory_iterator()));
+}
+
 // A queue without a PPD knows no sizes; the printer announces them. A 4 x 6 in label prints on
-// the printer's own 4 x 6 in size and is done; a size it does not list is refused by the printer,
-// and the job reads cancelled with CUPS's words, not done.
+// the printer's own 4 x 6 in size and a 30 × 30 mm one inside its roll's range, sent as media-col,
+// both done; a label of neither is refused before anything is sent.
 TEST_F(CupsPrint, DriverlessQueueWithoutPPD) {
   SKIP_WITHOUT_CUPS();
   cupstest::IppPrinter printer;
@@ -445,20 +451,71 @@ TEST_F(CupsPrint, DriverlessQueueWithoutPPD) {
   CupsBackend b;
   Result<MediaList> sizes = b.Media(q.name());
   ASSERT_TRUE(sizes.has_value()) << sizes.error().message;
-  EXPECT_EQ(size("na_index-4x6_4x6in", 101.6, 152.4) + size("oe_62x29mm-label_62x29mm", 62, 29) +
+  EXPECT_EQ(size("na_index-4x6_4x6in", 101.6, 152.4) + size("om_62x29mm-label_62x29mm", 62, 29) +
                 size("na_2x1_2x1in", 50.8, 25.4),
             show(*sizes));
+  ASSERT_TRUE(sizes->Range.has_value());
+  EXPECT_EQ(25.4, sizes->Range->MinWMm);
+  EXPECT_EQ(1000, sizes->Range->MaxHMm);
 
   Result<std::string> fits = b.PrintImage(q.name(), testutil::kSmallPng, 101.6, 152.4, 1, "4x6");
   ASSERT_TRUE(fits.has_value()) << fits.error().message;
-  Result<std::string> odd = b.PrintImage(q.name(), testutil::kSmallPng, 30, 30, 1, "30x30");
-  ASSERT_TRUE(odd.has_value()) << odd.error().message;
-  JobState done = waitForJob(b, q.name(), *fits, "done");
-  EXPECT_EQ("done", done.State) << done.Detail;
-  JobState refused = waitForJob(b, q.name(), *odd, "cancelled");
-  EXPECT_EQ("cancelled", refused.State);
-  EXPECT_EQ("Printer cannot print with supplied options.", refused.Detail);
-  EXPECT_EQ(1, std::distance(fs::directory_iterator(printer.spool()), fs::directory_iterator()));
+  Result<std::string> own = b.PrintImage(q.name(), testutil::kSmallPng, 30, 30, 1, "30x30");
+  ASSERT_TRUE(own.has_value()) << own.error().message;
+  Result<std::string> none = b.PrintImage(q.name(), testutil::kSmallPng, 200, 300, 1, "200x300");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ("label 200.0\u00d7300.0 mm fits no size of " + q.name(), none.error().message);
+  EXPECT_EQ(ErrorKind::kNoFittingSize, none.error().kind);
+  for (const std::string& id : {*fits, *own}) {
+    JobState done = waitForJob(b, q.name(), id, "done");
+    EXPECT_EQ("done", done.State) << id << ": " << done.Detail;
+  }
+  EXPECT_EQ(2, printed(printer));
+  b.Finish();
+}
+
+// A roll printer that announces only a range: CUPS makes no PPD for it, even with -m everywhere.
+// `media` tells the range; a label inside it prints, one outside it is refused.
+TEST_F(CupsPrint, RangeOnlyPrinter) {
+  SKIP_WITHOUT_CUPS();
+  cupstest::IppPrinter printer("range");
+  SKIP_WITHOUT_PRINTER(printer);
+  cupstest::DeviceQueue plain(printer.uri());
+  cupstest::DeviceQueue everywhere(printer.uri(), {"-m", "everywhere"});
+  CupsBackend b;
+  for (const cupstest::DeviceQueue* q : {&plain, &everywhere}) {
+    Result<MediaList> sizes = b.Media(q->name());
+    ASSERT_TRUE(sizes.has_value()) << sizes.error().message;
+    EXPECT_EQ("", show(*sizes));
+    ASSERT_TRUE(sizes->Range.has_value());
+    EXPECT_EQ((std::vector<double>{25.4, 108, 12.7, 1000}),
+              (std::vector<double>{sizes->Range->MinWMm, sizes->Range->MaxWMm, sizes->Range->MinHMm,
+                                   sizes->Range->MaxHMm}));
+    Result<std::string> id = b.PrintImage(q->name(), testutil::kSmallPng, 80, 120, 1, "80x120");
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    JobState done = waitForJob(b, q->name(), *id, "done");
+    EXPECT_EQ("done", done.State) << q->name() << ": " << done.Detail;
+    Result<std::string> wide = b.PrintImage(q->name(), testutil::kSmallPng, 150, 200, 1, "wide");
+    ASSERT_FALSE(wide.has_value());
+    EXPECT_EQ(ErrorKind::kNoFittingSize, wide.error().kind) << wide.error().message;
+  }
+  EXPECT_EQ(2, printed(printer));
+  b.Finish();
+}
+
+// A queue whose PPD offers no custom size (the tests' label PPD): a label that fits none of its
+// sizes is refused with the queue's name, nothing sent.
+TEST_F(CupsPrint, PPDWithoutCustomSizesRefusesALabelThatFitsNoSize) {
+  SKIP_WITHOUT_CUPS();
+  Queue q;
+  q.pause();
+  CupsBackend b;
+  Result<std::string> id = b.PrintImage(q.name(), testutil::kSmallPng, 200, 300, 1, "big");
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ("label 200.0\u00d7300.0 mm fits no size of " + q.name(), id.error().message);
+  EXPECT_EQ(ErrorKind::kNoFittingSize, id.error().kind);
+  RunOutput jobs = run(std::chrono::seconds(10), "lpstat", {"-o", q.name()});
+  EXPECT_EQ("", jobs.output);
   b.Finish();
 }
 
@@ -492,6 +549,25 @@ TEST_F(CupsPrint, EverywhereQueueAndUnknownQueue) {
   Result<MediaList> unknown = CupsBackend().Media("lh_test_no_such_queue");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(unknown.error().message.starts_with("lpoptions: ")) << unknown.error().message;
+}
+
+// A queue made with -m everywhere prints a label of one of the printer's sizes (4 x 6 in) and
+// one inside its roll's range (80 × 120 mm), each reaching the printer: CUPS sends the size as
+// media-col, which the printer checks against its media-size-supported.
+TEST_F(CupsPrint, EverywhereQueuePrintsSizesAndRangeLabels) {
+  SKIP_WITHOUT_CUPS();
+  cupstest::IppPrinter printer;
+  SKIP_WITHOUT_PRINTER(printer);
+  cupstest::DeviceQueue q(printer.uri(), {"-m", "everywhere"});
+  CupsBackend b;
+  for (auto [w, h] : {std::pair{101.6, 152.4}, std::pair{80.0, 120.0}}) {
+    Result<std::string> id = b.PrintImage(q.name(), testutil::kSmallPng, w, h, 1, "label");
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    JobState done = waitForJob(b, q.name(), *id, "done");
+    EXPECT_EQ("done", done.State) << w << "x" << h << ": " << done.Detail;
+  }
+  EXPECT_EQ(2, printed(printer));
+  b.Finish();
 }
 
 // The printer switched off while a job waits: offline, with the wording for an unreachable

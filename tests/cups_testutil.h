@@ -105,12 +105,13 @@ class Queue {
 };
 
 // An IPP Everywhere label printer simulated by CUPS's ippeveprinter on a loopback port
-// (script/ippeveprinter), stopped at the end of the scope. `missing()` says why it could not
-// start; tests then skip with that reason.
+// (script/ippeveprinter), stopped at the end of the scope. `media` is what it announces: "sizes"
+// (three sizes and a roll's range), "range" (the range alone) or "fixed" (the sizes alone).
+// `missing()` says why it could not start; tests then skip with that reason.
 class IppPrinter {
  public:
-  IppPrinter() {
-    RunOutput r = run(30s, script(), {"start", dir_.path()});
+  explicit IppPrinter(const std::string& media = "sizes") {
+    RunOutput r = run(30s, script(), {"start", dir_.path(), media});
     std::string out = r.output;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     if (r.ok() && out.starts_with("ipp://")) {
