@@ -24,14 +24,14 @@ const say = (text) => console.log(`first-label: ${text}`);
 // The popup's status line, until it matches want; a status that matches failed (the popup's
 // error texts) or a wait beyond timeout ends the run with what the popup said last.
 async function untilStatus(page, want, what, timeout = 30000) {
-  const failed = /^(list_printers|media|print|job_status): |^no printers$|lists no media sizes|^job \d+: (?!done)/;
+  const failed = /^(list_printers|media|print|job_status): |^no printers$|lists no media sizes|^job \S+: (?!done)/;
   const status = page.locator('#status');
   try {
-    await page.waitForFunction(([w, f]) => {
-      const text = document.getElementById('status').textContent;
-      return new RegExp(w).test(text) || new RegExp(f).test(text);
-    }, [want.source, failed.source], {timeout});
-  } catch {
+    // A locator's text match, as the popup's page allows no script built from strings.
+    await status.filter({hasText: new RegExp(`(?:${want.source})|(?:${failed.source})`)})
+        .waitFor({timeout});
+  } catch (e) {
+    if (e.name !== 'TimeoutError') throw new Error(`${what}: ${e.message}`);
     throw new Error(`${what}: no answer within ${timeout / 1000} s; the popup says "${await status.textContent()}"`);
   }
   const text = await status.textContent();
@@ -82,7 +82,7 @@ async function main() {
     const sizes = await page.locator('#sizes option').allTextContents();
     say(`its sizes: ${sizes.join(', ')}; printing on the first`);
     await page.click('#print');
-    say(`the popup says: ${await untilStatus(page, /^job \d+: done/, 'the print')}`);
+    say(`the popup says: ${await untilStatus(page, /^job \S+: done/, 'the print')}`);
   } finally {
     await ctx.close();
   }
