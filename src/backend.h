@@ -48,6 +48,9 @@ struct MediaList : std::optional<std::vector<MediaSize>> {
   using optional::optional;
   std::optional<MediaRange> Range;
   bool Custom = false;
+  // The queue has no PPD and its device is an IPP printer whose sizes could not be read (switched
+  // off, no libcups, no time left); the list is then empty.
+  bool IppUnread = false;
 };
 
 struct JobState {

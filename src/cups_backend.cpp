@@ -228,12 +228,20 @@ struct JobMedia {
 // a custom name; else the label's own size by its CUPS custom name. A label that fits none of
 // the sizes that could be read, on a printer that takes no size of its own, is refused
 // (kNoFittingSize) before anything is sent; when the sizes could not be read, the custom name.
+// An IPP printer whose sizes could not be read (switched off) refuses a custom name when it
+// comes back: a label of a standard size goes to it by that size's PWG name, which such a printer
+// announces, so that CUPS holds a job the printer takes.
 Result<JobMedia> jobMedia(const std::string& printer, const Result<MediaList>& sizes, double wMm,
                           double hMm) {
   auto named = [](const std::string& name, bool rotated) {
     return JobMedia{{"-o", "media=" + name, "-o", "PageSize=" + name}, rotated};
   };
   if (!sizes) return named(customMedia(wMm, hMm), false);
+  if (sizes->IppUnread) {
+    if (MediaChoice standard = standardMedia(wMm, hMm); !standard.name.empty()) {
+      return named(standard.name, standard.rotated);
+    }
+  }
   // Only sizes whose names lp takes as one value are chosen, whatever their source; the custom
   // size's name is made of digits.
   MediaList usable = *sizes;
@@ -478,10 +486,12 @@ Result<MediaList> CupsBackend::mediaBy(const std::string& printer, TimePoint dea
   // The scheduler knows no sizes for a queue without a PPD; an IPP printer announces its own.
   std::string uri = parseLpstatV(device.output);
   if (!uri.starts_with("ipp://") && !uri.starts_with("ipps://")) return MediaList{};
+  MediaList unread;
+  unread.IppUnread = true;
   std::chrono::milliseconds limit = std::min(kLibraryLimit, timeLeft(deadline));
-  if (limit <= 0ms) return MediaList{};
+  if (limit <= 0ms) return unread;
   Result<std::vector<std::string>> keywords = cups_->PrinterMedia(uri, limit);
-  if (!keywords) return MediaList{};
+  if (!keywords) return unread;
   return parsePwgMedia(*keywords);
 }
 

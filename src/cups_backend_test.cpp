@@ -563,7 +563,8 @@ TEST_F(CupsBackendTest, PrinterMediaNamesNeverBringOptionsIntoTheJob) {
 // A label that fits none of the sizes that could be read, on a printer that takes no size of the
 // label's own, is refused before lp is run; a printer that takes one, or whose sizes could not be
 // read, gets the label's own size, and a printer with a range gets it as media-col when the label
-// lies in the range (turned when only the turned label does).
+// lies in the range (turned when only the turned label does). An IPP printer whose sizes could
+// not be read gets a label of a standard size by that size's PWG name.
 TEST_F(CupsBackendTest, LabelsThatFitNoSize) {
   const std::string refused = "label 200.0\u00d7300.0 mm fits no size of Zebra";
   struct Case {
@@ -571,6 +572,7 @@ TEST_F(CupsBackendTest, LabelsThatFitNoSize) {
     std::vector<std::string> printer;  // media-supported of the queue's IPP printer
     double w, h;
     std::string want;  // the media options given to lp, or the error
+    std::string device = "ipp://printer.local/ipp/print";  // of a queue without a PPD
   } cases[] = {
       {"PageSize/Media Size: *w175.75h82.2\n", {}, 200, 300, refused},
       {"PageSize/Media Size: *w175.75h82.2 Custom.WIDTHxHEIGHT\n",
@@ -606,19 +608,44 @@ TEST_F(CupsBackendTest, LabelsThatFitNoSize) {
        200,
        300,
        refused},
-      // The printer's sizes cannot be read: the label's own size, as before.
-      {"", {}, 200, 300, "media=Custom.200x300mm PageSize=Custom.200x300mm"},
+      // The printer's sizes cannot be read: a standard size by its PWG name, upright or turned,
+      // else the label's own size.
+      {"", {}, 120, 200, "media=Custom.120x200mm PageSize=Custom.120x200mm"},
+      {"", {}, 200, 300, "media=iso_a4_210x297mm PageSize=iso_a4_210x297mm"},
+      {"", {}, 101.6, 152.4, "media=na_index-4x6_4x6in PageSize=na_index-4x6_4x6in"},
+      {"", {}, 152.4, 101.6, "media=na_index-4x6_4x6in PageSize=na_index-4x6_4x6in"},
+      {"", {}, 62, 29, "media=om_62x29mm-label_62x29mm PageSize=om_62x29mm-label_62x29mm"},
+      {"",
+       {},
+       101.6,
+       152.4,
+       "media=na_index-4x6_4x6in PageSize=na_index-4x6_4x6in",
+       "ipps://printer.local/ipp/print"},
+      // A queue without a PPD whose device is no IPP printer knows no sizes: the label's own.
+      {"",
+       {},
+       101.6,
+       152.4,
+       "media=Custom.101.6x152.4mm PageSize=Custom.101.6x152.4mm",
+       "socket://printer.local:9100"},
+      // A queue with a PPD whose sizes hold none of the label's, with custom sizes: the label's
+      // own size, whatever its device.
+      {"PageSize/Media Size: *w175.75h82.2 Custom.WIDTHxHEIGHT\n",
+       {},
+       101.6,
+       152.4,
+       "media=Custom.101.6x152.4mm PageSize=Custom.101.6x152.4mm"},
   };
   for (const Case& c : cases) {
     runner_ = fakeRunner();
     if (c.lpoptions.empty()) {
       runner_->answer("lpoptions", {"lpoptions: Unable to get PPD file for Zebra: Not Found\n"});
-      runner_->answer("lpstat", {"device for Zebra: ipp://printer.local/ipp/print\n"});
+      runner_->answer("lpstat", {"device for Zebra: " + c.device + "\n"});
     } else {
       runner_->answer("lpoptions", {c.lpoptions});
     }
     cups_->printers.clear();
-    if (!c.printer.empty()) cups_->printers["ipp://printer.local/ipp/print"] = c.printer;
+    if (!c.printer.empty()) cups_->printers[c.device] = c.printer;
     Seen seen;
     fakeLp(*runner_, seen, {"request id is Zebra-1 (1 file(s))\n"});
     Result<std::string> id = backend().PrintImage("Zebra", testutil::kSmallPng, c.w, c.h, 1, "t");

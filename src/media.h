@@ -52,6 +52,12 @@ struct MediaChoice {
 // relative difference winning, a turned fit costing 0.001 more. Ties go to the earlier size.
 MediaChoice bestMedia(const MediaList& sizes, double wMm, double hMm);
 
+// The standard size, among those common for labels and paper, that fits a label of w × h mm as
+// bestMedia measures (upright or turned), by its PWG self-describing name
+// ("na_index-4x6_4x6in"); the name is empty when none fits. What a print names for an IPP printer
+// whose sizes could not be read: such a printer takes a size by the name it announces.
+MediaChoice standardMedia(double wMm, double hMm);
+
 // Whether any of the sizes fits a label of w × h mm as bestMedia measures, whatever its name.
 bool anyFits(const MediaList& sizes, double wMm, double hMm);
 

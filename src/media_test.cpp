@@ -257,6 +257,48 @@ TEST(BestMedia, Choices) {
   }
 }
 
+// Each standard size by its PWG name, upright, turned and within the fit's tolerance; a label of
+// no standard size gets no name.
+TEST(StandardMedia, Table) {
+  struct Case {
+    double w, h;
+    std::string name;
+    bool rotated;
+  } cases[] = {
+      {101.6, 152.4, "na_index-4x6_4x6in", false},
+      {152.4, 101.6, "na_index-4x6_4x6in", true},
+      {101.6, 101.6, "oe_square-photo_4x4in", false},
+      {50.8, 25.4, "na_2x1_2x1in", false},
+      {25.4, 50.8, "na_2x1_2x1in", true},
+      {76.2, 50.8, "na_3x2_3x2in", false},
+      {101.6, 76.2, "na_4x3_4x3in", false},
+      {76.2, 101.6, "na_4x3_4x3in", true},
+      {100, 150, "om_small-photo_100x150mm", false},
+      {62, 29, "om_62x29mm-label_62x29mm", false},
+      {29, 62, "om_62x29mm-label_62x29mm", true},
+      {62, 100, "om_62x100mm-label_62x100mm", false},
+      {105, 148, "iso_a6_105x148mm", false},
+      {148, 105, "iso_a6_105x148mm", true},
+      {210, 297, "iso_a4_210x297mm", false},
+      {215.9, 279.4, "na_letter_8.5x11in", false},
+      {279.4, 215.9, "na_letter_8.5x11in", true},
+      // Within -2 % and +10 % of a side: the size is up to 10 % larger than the label, or 2 %
+      // smaller.
+      {103, 154, "na_index-4x6_4x6in", false},
+      {57, 27, "om_62x29mm-label_62x29mm", false},
+      {56, 26, "", false},  // 62 × 29 mm is more than 10 % larger
+      {64, 29, "", false},  // 62 mm is more than 2 % narrower
+      {30, 30, "", false},
+      {80, 120, "", false},
+      {300, 600, "", false},
+  };
+  for (const Case& c : cases) {
+    MediaChoice got = standardMedia(c.w, c.h);
+    EXPECT_EQ(c.name, got.name) << c.w << "x" << c.h;
+    EXPECT_EQ(c.rotated, got.rotated) << c.w << "x" << c.h;
+  }
+}
+
 TEST(CustomMedia, Names) {
   struct Case {
     double w, h;

@@ -533,6 +533,39 @@ TEST_F(CupsPrint, CancelledJobIsNotDone) {
   b.Finish();
 }
 
+// The printer switched off at print time: a queue without a PPD cannot read its sizes, and labels
+// of standard sizes (4 x 6 in, 62 × 29 mm turned) wait in CUPS under the PWG names that the
+// printer announces; switched on again, it takes and prints both, where it refuses a custom name.
+TEST_F(CupsPrint, DriverlessQueueWithThePrinterSwitchedOff) {
+  SKIP_WITHOUT_CUPS();
+  cupstest::IppPrinter printer;
+  SKIP_WITHOUT_PRINTER(printer);
+  cupstest::DeviceQueue q(printer.uri());
+  CupsBackend b;
+  printer.pause();
+  struct Label {
+    double w, h;
+    std::string media;
+  } labels[] = {{101.6, 152.4, "na_index-4x6_4x6in"}, {29, 62, "om_62x29mm-label_62x29mm"}};
+  std::vector<std::string> ids;
+  for (const Label& l : labels) {
+    Result<std::string> id = b.PrintImage(q.name(), testutil::kSmallPng, l.w, l.h, 1, "label");
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    EXPECT_EQ("pending", b.JobStatus(q.name(), *id)->State) << l.media;
+    if (std::optional<std::string> attrs = jobAttributes(*id)) {
+      EXPECT_NE(std::string::npos, attrs->find("media (keyword) = " + l.media + "\n")) << *attrs;
+    }
+    ids.push_back(*id);
+  }
+  ASSERT_TRUE(printer.resume());
+  for (const std::string& id : ids) {
+    JobState done = waitForJob(b, q.name(), id, "done");
+    EXPECT_EQ("done", done.State) << id << ": " << done.Detail;
+  }
+  EXPECT_EQ(2, printed(printer));
+  b.Finish();
+}
+
 // A queue made with -m everywhere has the printer's sizes through its PPD; `media` of a queue
 // that CUPS does not know fails with lpoptions' words.
 TEST_F(CupsPrint, EverywhereQueueAndUnknownQueue) {
