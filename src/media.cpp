@@ -226,14 +226,14 @@ MediaChoice standardMedia(double wMm, double hMm) {
   // tests' printer simulator does: "om_62x29mm-label_62x29mm", "na_2x1_2x1in"); a size with no
   // name known to be announced is left to the custom size.
   static const MediaList standard = parsePwgMedia({
-      "na_index-4x6_4x6in",          // PWG 5101.1, index card 4 x 6 in
-      "oe_square-photo_4x4in",       // PWG 5101.1, square photo 4 x 4 in
-      "na_2x1_2x1in",                // label 2 x 1 in
-      "om_small-photo_100x150mm",    // PWG 5101.1, small photo 100 x 150 mm
-      "om_62x29mm-label_62x29mm",    // label 62 x 29 mm on a 62 mm roll
-      "iso_a6_105x148mm",            // PWG 5101.1, ISO A6
-      "iso_a4_210x297mm",            // PWG 5101.1, ISO A4
-      "na_letter_8.5x11in",          // PWG 5101.1, US letter
+      "na_index-4x6_4x6in",        // PWG 5101.1, index card 4 x 6 in
+      "oe_square-photo_4x4in",     // PWG 5101.1, square photo 4 x 4 in
+      "na_2x1_2x1in",              // label 2 x 1 in
+      "om_small-photo_100x150mm",  // PWG 5101.1, small photo 100 x 150 mm
+      "om_62x29mm-label_62x29mm",  // label 62 x 29 mm on a 62 mm roll
+      "iso_a6_105x148mm",          // PWG 5101.1, ISO A6
+      "iso_a4_210x297mm",          // PWG 5101.1, ISO A4
+      "na_letter_8.5x11in",        // PWG 5101.1, US letter
   });
   return bestMedia(standard, wMm, hMm);
 }
