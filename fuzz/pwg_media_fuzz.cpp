@@ -1,8 +1,9 @@
 // parsePwgMedia over any list of keywords (the input split at NUL bytes), as an IPP printer may
 // announce them: every size keeps its keyword's place, has a name of the PWG grammar that lp can
-// take as it stands, and sides above 0 and within kMaxSideMm; no range bound is a size; the list
-// always encodes as a reply, and bestMedia accepts it.
+// take as it stands, and sides above 0 and within kMaxSideMm; no range bound is a size, and a
+// range is sound; the list always encodes as a reply, and bestMedia accepts it.
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   MediaList sizes = parsePwgMedia(keywords);
-  FUZZ_CHECK(!sizes || !sizes->empty(), "an empty list instead of an absent one");
+  // An empty list only with a range (a roll printer that announces nothing else); a range is
+  // finite, above 0 and no wider than kMaxSideMm, its least no more than its most.
+  FUZZ_CHECK(!sizes || !sizes->empty() || sizes.Range, "an empty list without a range");
+  FUZZ_CHECK(!sizes.Range || sizes, "a range without a list");
+  if (const std::optional<MediaRange>& r = sizes.Range) {
+    for (double side : {r->MinWMm, r->MaxWMm, r->MinHMm, r->MaxHMm}) {
+      FUZZ_CHECK(std::isfinite(side) && side > 0 && side <= kMaxSideMm, "range side");
+    }
+    FUZZ_CHECK(r->MinWMm <= r->MaxWMm && r->MinHMm <= r->MaxHMm, "range order");
+    FUZZ_CHECK(json::encode(toJSON(*r)).has_value(), "encode the range");
+  }
   if (sizes) {
     size_t next = 0;  // sizes come in the order of their keywords, each from one of them
     for (const MediaSize& m : *sizes) {
