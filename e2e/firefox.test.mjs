@@ -174,10 +174,8 @@ describe('the sample add-on talks to the helper in Firefox', {timeout: 240000}, 
   test('an error of the helper rejects with its message and code', async () => {
     const failed = await page.evaluate(() => window.helper.media('').then(
         () => 'resolved', (e) => ({message: e.message, code: e.code, replyCode: e.reply.code})));
-    // A helper that names no code gives "internal".
-    assert.deepEqual(failed, {message: 'invalid printer name',
-                              code: failed.replyCode ? 'bad_request' : 'internal',
-                              replyCode: failed.replyCode});
+    assert.deepEqual(failed, {message: 'invalid printer name', code: 'bad_request',
+                              replyCode: 'bad_request'});
   });
 });
 

@@ -232,18 +232,15 @@ for (const [name, how] of Object.entries(browsers)) {
           {cmd: 'media', printer},
         ].map((m) => window.helper.request(m).then(
             (reply) => ({reply}),
-            (e) => ({error: e.message, code: e.code, replyCode: e.reply?.code})))),
+            (e) => ({error: e.message, code: e.code})))),
         'Test_Label_Printer');
-        // A helper that names its failures passes its code on; one that names none gives
-        // "internal".
-        const code = (c) => (results[1].replyCode === undefined ? 'internal' : c);
-        for (const r of results) delete r.replyCode;
+        // The helper's code of each failure reaches the page.
         assert.deepEqual(results, [
           {reply: {ok: true,
                    printer: {name: 'Test_Label_Printer', isDefault: false, status: 'idle'}}},
-          {error: 'bad request', code: code('bad_request')},
+          {error: 'bad request', code: 'bad_request'},
           {reply: {detail: '', ok: true, state: 'done'}},
-          {error: 'invalid printer name', code: code('bad_request')},
+          {error: 'invalid printer name', code: 'bad_request'},
           {reply: {ok: true, sizes: [{name: 'w288h432', wMm: 101.6, hMm: 152.4},
                                      {name: 'w144h72', wMm: 50.8, hMm: 25.4}]}},
         ]);
@@ -347,16 +344,9 @@ for (const [name, how] of Object.entries(browsers)) {
         }, queue);
         assert.deepEqual(result.waited, {error: `job ${result.jobId} still pending after 1 s`,
                                          code: 'timed_out'});
-        // A helper without cancel_job names it an unknown command; one with it cancels the job,
-        // and cancel_all finds nothing left.
-        if (result.one.error) {
-          assert.equal(result.one.error, 'unknown command "cancel_job"');
-          assert.ok(['unknown_command', 'internal'].includes(result.one.code), result.one.code);
-          assert.deepEqual(result.all, {reply: {cancelled: 1, ok: true}});
-        } else {
-          assert.equal(result.one.reply.ok, true);
-          assert.deepEqual(result.all, {reply: {cancelled: 0, ok: true}});
-        }
+        // cancel_job cancels the job, and cancel_all finds nothing left.
+        assert.deepEqual(result.one, {reply: {cancelled: true, ok: true}});
+        assert.deepEqual(result.all, {reply: {cancelled: 0, ok: true}});
         assert.equal(result.after.state, 'cancelled', JSON.stringify(result.after));
       } finally {
         await page.close();
