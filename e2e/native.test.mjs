@@ -6,6 +6,7 @@
 // `chrome` is the fake), label-helper.mjs as the ES module a page imports.
 //
 //   node --test e2e/native.test.mjs
+import {webcrypto} from 'node:crypto';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import {describe, test} from 'node:test';
@@ -56,8 +57,9 @@ function loadNative() {
     },
   };
   const warned = [];
+  // The browser's crypto: Node 18 (Debian 12's) has it only as webcrypto, not as a global.
   const context = vm.createContext({chrome: {runtime}, console: {warn: (...a) => warned.push(a)},
-                                   crypto});
+                                   crypto: webcrypto});
   vm.runInContext(NATIVE, context, {filename: 'native.js'});
   return {HelperPort: vm.runInContext('HelperPort', context), ports, runtime, warned};
 }
