@@ -43,6 +43,38 @@ export function helper(exe, args, env) {
   }
 }
 
+// Chromium's switches for a headless run with the add-on in dir loaded unpacked and nothing else
+// fetched from the network.
+export function chromiumArgs(dir) {
+  return [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    `--disable-extensions-except=${dir}`,
+    `--load-extension=${dir}`,
+  ];
+}
+
+// The process IDs of the helpers (the executable exe) that run with this home folder.
+export function helpersOf(exe, home) {
+  const real = fs.realpathSync(exe);
+  const pids = [];
+  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      if (fs.readlinkSync(`/proc/${pid}/exe`) !== real) continue;
+      const environ = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      if (environ.includes(`HOME=${home}`)) pids.push(Number(pid));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return pids;
+}
+
 // Starts Chromium headless with the sample add-on. Its user data folder is the one where Chrome
 // keeps a user's profile on Linux, so Chromium finds the host manifest that `helper install`
 // wrote into <user data folder>/NativeMessagingHosts. Returns the context and the add-on's
@@ -56,17 +88,7 @@ export async function launch(home, env) {
     headless: true,
     timeout: 60000,  // a browser that does not start in time fails the test instead of hanging it
     ignoreDefaultArgs: ['--disable-extensions'],
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      `--disable-extensions-except=${extensionDir}`,
-      `--load-extension=${extensionDir}`,
-    ],
+    args: chromiumArgs(extensionDir),
     env,
   });
   try {
@@ -122,6 +144,20 @@ export function startScheduler(dir) {
 // Stops the scheduler that startScheduler started in dir, by its process ID.
 export function stopScheduler(dir) {
   execFileSync(path.join(root, 'script', 'cupsd'), ['stop', dir], {stdio: 'inherit'});
+}
+
+// Adds the queue, made from the tests' label PPD with a device that throws every job away, to the
+// scheduler of env; when lpadmin cannot add it here, skips the test t and answers false.
+export function addLabelQueue(t, env, queue) {
+  try {
+    execFileSync('lpadmin', ['-p', queue, '-E', '-v', 'file:///dev/null', '-P',
+                             path.join(root, 'testdata/label.ppd')],
+                 {env: adminEnv(env), stdio: 'pipe'});
+    return true;
+  } catch (e) {
+    t.skip(`lpadmin cannot add a queue here (${String(e.stderr || e.message).trim()})`);
+    return false;
+  }
 }
 
 // Whether the CUPS scheduler that the tools would reach with this environment answers.

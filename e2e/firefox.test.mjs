@@ -15,8 +15,8 @@ import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {adminEnv, cupsScheduler, environment, extensionDir, helper, privateScheduler, root,
-        scratchHome} from './browser.mjs';
+import {addLabelQueue, adminEnv, cupsScheduler, environment, extensionDir, helper, privateScheduler,
+        root, scratchHome} from './browser.mjs';
 import {addonID, launchFirefox} from './firefox.mjs';
 import {openAllowedPage, startPageServer} from './page.mjs';
 // The version as CMakeLists.txt's project() gives it, the one place it is written.
@@ -138,14 +138,7 @@ describe('the sample add-on talks to the helper in Firefox', {timeout: 240000}, 
       return;
     }
     const queue = `e2e_firefox_${process.pid}`;
-    try {
-      execFileSync('lpadmin', ['-p', queue, '-E', '-v', 'file:///dev/null', '-P',
-                               path.join(root, 'testdata/label.ppd')],
-                   {env: adminEnv(env), stdio: 'pipe'});
-    } catch (e) {
-      t.skip(`lpadmin cannot add a queue here (${String(e.stderr || e.message).trim()})`);
-      return;
-    }
+    if (!addLabelQueue(t, env, queue)) return;
     try {
       const result = await page.evaluate(async (printer) => {
         const h = window.helper;

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {chromium} from 'playwright-core';
-import {chromiumPath, extensionID} from './browser.mjs';
+import {chromiumArgs, chromiumPath, extensionID} from './browser.mjs';
 
 const extensionDir = process.argv[2] || '/usr/share/doc/label-helper/examples/extension';
 const SAMPLE_ID = 'dpkflnocbiacimgbfnaifialnofjaomc';  // as README names it
@@ -53,16 +53,7 @@ async function main() {
     headless: true,
     timeout: 60000,
     ignoreDefaultArgs: ['--disable-extensions'],
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      `--disable-extensions-except=${extensionDir}`,
-      `--load-extension=${extensionDir}`,
-    ],
+    args: chromiumArgs(extensionDir),
   });
   try {
     const page = await ctx.newPage();

@@ -15,8 +15,8 @@ import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {adminEnv, cupsScheduler, environment, extensionID, helper, launch, privateScheduler, root,
-        scratchHome} from './browser.mjs';
+import {addLabelQueue, adminEnv, cupsScheduler, environment, extensionID, helper, helpersOf,
+        launch, privateScheduler, root, scratchHome} from './browser.mjs';
 // The version as CMakeLists.txt's project() gives it, the one place it is written.
 const VERSION = fs.readFileSync(path.join(root, 'CMakeLists.txt'), 'utf8')
     .match(/^project\(\S+ VERSION (\S+)/m)[1];
@@ -53,21 +53,6 @@ function labels(dir) {
   return fs.existsSync(dir) ? fs.readdirSync(dir).sort() : [];
 }
 
-// The process IDs of the helpers that Chromium runs for this test's home.
-function helpersOf(home) {
-  const real = fs.realpathSync(exe);
-  const pids = [];
-  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
-    try {
-      if (fs.readlinkSync(`/proc/${pid}/exe`) !== real) continue;
-      const environ = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
-      if (environ.includes(`HOME=${home}`)) pids.push(Number(pid));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return pids;
-}
 
 describe('the sample add-on talks to the helper in Chromium', {timeout: 120000}, () => {
   let home, labelDir, env, installed, ctx, worker;
@@ -186,12 +171,12 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
   });
 
   test('a helper that dies fails the request it had; the same port starts another', async () => {
-    const before = helpersOf(home);
+    const before = helpersOf(exe, home);
     await worker.evaluate(async () => {
       globalThis.held = new HelperPort();
       await held.request({cmd: 'ping'});
     });
-    const started = helpersOf(home).filter((pid) => !before.includes(pid));
+    const started = helpersOf(exe, home).filter((pid) => !before.includes(pid));
     assert.equal(started.length, 1, `one new helper: ${started}`);
     // Stopped, the helper cannot answer; killed, it ends with the request unanswered.
     process.kill(started[0], 'SIGSTOP');
@@ -301,14 +286,7 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
       return;
     }
     const queue = `e2e_popup_${process.pid}`;
-    try {
-      execFileSync('lpadmin', ['-p', queue, '-E', '-v', 'file:///dev/null', '-P',
-                               path.join(root, 'testdata/label.ppd')],
-                   {env: adminEnv(env), stdio: 'pipe'});
-    } catch (e) {
-      t.skip(`lpadmin cannot add a queue here (${String(e.stderr || e.message).trim()})`);
-      return;
-    }
+    if (!addLabelQueue(t, env, queue)) return;
     const {page, release, shown} = await popupHoldingSizes();
     try {
       await page.locator(`#printers li[data-name="${queue}"]`).waitFor();
@@ -348,14 +326,7 @@ describe('the sample add-on talks to the helper in Chromium', {timeout: 120000},
     // A queue of our own, so that nothing reaches a real printer: the test label printer's PPD
     // and a device that throws the job away.
     const queue = `e2e_labels_${process.pid}`;
-    try {
-      execFileSync('lpadmin', ['-p', queue, '-E', '-v', 'file:///dev/null', '-P',
-                               path.join(root, 'testdata/label.ppd')],
-                   {env: adminEnv(env), stdio: 'pipe'});
-    } catch (e) {
-      t.skip(`lpadmin cannot add a queue here (${String(e.stderr || e.message).trim()})`);
-      return;
-    }
+    if (!addLabelQueue(t, env, queue)) return;
     try {
       const list = await worker.evaluate(() => listPrinters());
       assert.ok(list.printers.some((p) => p.name === queue), `${queue} in ${JSON.stringify(list)}`);

@@ -13,8 +13,8 @@ import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {adminEnv, cupsScheduler, environment, extensionDir, extensionID, helper, launch,
-        privateScheduler, root, scratchHome} from './browser.mjs';
+import {adminEnv, cupsScheduler, environment, extensionDir, extensionID, helper, helpersOf,
+        launch, privateScheduler, root, scratchHome} from './browser.mjs';
 import {launchFirefox} from './firefox.mjs';
 import {addonPage, answerConsent, consentPage, openAllowedPage, openSamplePage, startPageServer,
         until, untilReady} from './page.mjs';
@@ -28,21 +28,6 @@ function labels(dir) {
   return fs.existsSync(dir) ? fs.readdirSync(dir).sort() : [];
 }
 
-// The process IDs of the helpers that the browser runs for this test's home.
-function helpersOf(home) {
-  const real = fs.realpathSync(exe);
-  const pids = [];
-  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
-    try {
-      if (fs.readlinkSync(`/proc/${pid}/exe`) !== real) continue;
-      const environ = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
-      if (environ.includes(`HOME=${home}`)) pids.push(Number(pid));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return pids;
-}
 
 // What a page's request gives: {reply} or {error, code, and whatever else the Error carries}.
 function ask(page, message) {
@@ -260,10 +245,10 @@ for (const [name, how] of Object.entries(browsers)) {
     });
 
     test('a helper started anew is named on the first reply it gives', async () => {
-      const before = helpersOf(home);
+      const before = helpersOf(exe, home);
       const page = await openSamplePage(running.browser, server.origin);
       try {
-        const mine = helpersOf(home).filter((pid) => !before.includes(pid));
+        const mine = helpersOf(exe, home).filter((pid) => !before.includes(pid));
         assert.equal(mine.length, 1, `one helper for the page: ${mine}`);
         const first = await ask(page, {cmd: 'ping'});
         assert.equal(first.reply?.ok, true, JSON.stringify(first));
@@ -290,7 +275,7 @@ for (const [name, how] of Object.entries(browsers)) {
       try {
         assert.equal((await ask(page, {cmd: 'ping'})).reply?.ok, true);
         helper(exe, ['uninstall'], env);
-        for (const pid of helpersOf(home)) process.kill(pid, 'SIGKILL');
+        for (const pid of helpersOf(exe, home)) process.kill(pid, 'SIGKILL');
         // A request may still go to the killed helper first; the same code and words for that.
         // The browser's own words (detail, for a log) differ: Chromium's and Firefox's.
         const notFound =
