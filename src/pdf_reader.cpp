@@ -4,18 +4,18 @@
 #include "pdf_reader.h"
 
 #include <qpdf/Constants.h>
-#include <qpdf/Pipeline.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFExc.hh>
-#include <qpdf/QPDFLogger.hh>
-#include <qpdf/QPDFObjGen.hh>
-#include <qpdf/QPDFObjectHandle.hh>
 
 #include <array>
 #include <cmath>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <qpdf/Pipeline.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFLogger.hh>
+#include <qpdf/QPDFObjGen.hh>
+#include <qpdf/QPDFObjectHandle.hh>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -38,7 +38,9 @@ std::unexpected<Error> tooManyPages() {
   return fail(ErrorKind::kTooLarge, "pdf has more than " + std::to_string(kMaxPdfPages) + " pages");
 }
 
-std::unexpected<Error> tookTooLong() { return fail(ErrorKind::kTimedOut, "read pdf: took too long"); }
+std::unexpected<Error> tookTooLong() {
+  return fail(ErrorKind::kTimedOut, "read pdf: took too long");
+}
 
 std::unexpected<Error> damaged(std::string detail) {
   return fail(ErrorKind::kInvalidInput, "read pdf: " + std::move(detail));
@@ -218,7 +220,8 @@ Result<std::vector<PdfPage>> walkPages(QPDF& qpdf, Clock::time_point deadline) {
     if (node.isIndirect() && !seen.insert(node.getObjGen()).second) {
       return damaged("page tree loop");
     }
-    if (++nodes > kMaxPdfTreeNodes) return fail(ErrorKind::kTooLarge, "read pdf: page tree too large");
+    if (++nodes > kMaxPdfTreeNodes)
+      return fail(ErrorKind::kTooLarge, "read pdf: page tree too large");
     Inherited here = inheritFrom(node, above);
     if (QPDFObjectHandle kids = node.getKey("/Kids"); kids.isArray()) {
       path.push_back(Level{kids, 0, kids.getArrayNItems(), std::move(here)});
@@ -279,8 +282,9 @@ Result<std::vector<PdfPage>> readPdfPages(std::string_view pdf, std::chrono::mil
     qpdf.processMemoryFile("label", pdf.data(), pdf.size(), nullptr);
     if (Clock::now() >= deadline) return tookTooLong();
     Result<std::vector<PdfPage>> pages = walkPages(qpdf, deadline);
-    if (pages && qpdf.anyWarnings()) {
-      // qpdf warns where it went on past damage (an object it could not read became null).
+    if (qpdf.anyWarnings() && (pages || pages.error().kind == ErrorKind::kInvalidInput)) {
+      // qpdf warns where it went on past damage: an object it could not read became null, which
+      // the walk may have taken for a blank page or refused for a reason that is not the cause.
       return damaged(shortDetail(qpdf.getWarnings().front().getMessageDetail()));
     }
     return pages;
