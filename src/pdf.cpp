@@ -233,12 +233,23 @@ std::string_view flateBytes(const LabelImage& image) {
   return {reinterpret_cast<const char*>(image.flate.get()), image.size};
 }
 
-// A page's label compressed, or why it could not be, with the page named.
-Result<LabelImage> compressPage(size_t index, const Result<std::string>& png) {
+// compressLabel into working memory kept from one page to the next, which is already paged in
+// after the first: a fresh mapping costs a page fault for each page of it at every label.
+Result<LabelImage> compressLabelIn(std::string_view png, std::unique_ptr<WorkingMemory>& memory) {
+  Result<GreyImage> grey = decodeGrey(png, kCompressorRoom, std::move(memory));
+  if (!grey) return std::unexpected(grey.error());
+  Result<LabelImage> image = compress(*grey);
+  memory = std::move(grey->memory);
+  return image;
+}
+
+// A page's label compressed in the worker's memory, or why it could not be, with the page named.
+Result<LabelImage> compressPage(size_t index, const Result<std::string>& png,
+                                std::unique_ptr<WorkingMemory>& memory) {
   Result<LabelImage> image = [&]() -> Result<LabelImage> {
     if (!png) return std::unexpected(png.error());
     try {
-      return compressLabel(*png);
+      return compressLabelIn(*png, memory);
     } catch (const std::bad_alloc&) {
       // On a worker thread an exception would end the process: it becomes the page's error.
       return fail("compress: out of memory");
@@ -290,7 +301,7 @@ class PagePipeline {
   Result<LabelImage> next() {
     if (workers_.empty()) {
       const size_t index = taken_++;
-      return compressPage(index, source_(index));
+      return compressPage(index, source_(index), memory_);
     }
     fetch();
     MutexLock lock(&mu_);
@@ -320,7 +331,7 @@ class PagePipeline {
       Result<std::string> png = source_(index);
       MutexLock lock(&mu_);
       if (!png) {
-        ready_[index % window_] = compressPage(index, png);
+        ready_[index % window_] = compressPage(index, png, memory_);
         failed_ = std::min(failed_, index);
         fetched_ = count_;
       } else {
@@ -331,6 +342,7 @@ class PagePipeline {
   }
 
   void work() {
+    std::unique_ptr<WorkingMemory> memory;  // this worker's, for one page after another
     while (true) {
       Fetched page;
       {
@@ -342,7 +354,7 @@ class PagePipeline {
         if (page.index > failed_) continue;
       }
       // The PNG goes with the call: a page in the window holds its compressed image alone.
-      Result<LabelImage> image = compressPage(page.index, std::move(page.png));
+      Result<LabelImage> image = compressPage(page.index, std::move(page.png), memory);
       {
         MutexLock lock(&mu_);
         if (!image) failed_ = std::min(failed_, page.index);
@@ -356,9 +368,10 @@ class PagePipeline {
   const LabelPageSource& source_;
   const size_t window_;  // the most pages between fetched and handed back
   std::vector<std::thread> workers_;
-  // Only the writer's thread reads and writes these two.
-  size_t fetched_ = 0;  // pages fetched (or, after a failed fetch, count_)
-  size_t taken_ = 0;    // pages handed back
+  // Only the writer's thread uses these three.
+  std::unique_ptr<WorkingMemory> memory_;  // the working memory of pages compressed on it
+  size_t fetched_ = 0;                     // pages fetched (or, after a failed fetch, count_)
+  size_t taken_ = 0;                       // pages handed back
 
   Mutex mu_;
   CondVar changed_{&mu_};
