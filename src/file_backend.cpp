@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -131,8 +132,10 @@ Result<std::string> FileBackend::PrintDocument(const std::string& printer, std::
   if (!isTestPrinter(printer) || pages.empty()) {
     return BackendWrapper::PrintDocument(printer, pdf, pages, copies, title);
   }
-  return save("-" + numberText(pages.front().WMm) + "x" + numberText(pages.front().HMm) + "mm.pdf",
-              pdf, title);
+  // A page's size comes from points (4 x 6 in is 152.39999999999998 mm): its name shows tenths.
+  auto tenths = [](double mm) { return numberText(std::round(mm * 10) / 10); };
+  return save("-" + tenths(pages.front().WMm) + "x" + tenths(pages.front().HMm) + "mm.pdf", pdf,
+              title);
 }
 
 Result<PrinterInfo> FileBackend::Status(const std::string& printer) {

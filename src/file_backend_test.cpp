@@ -127,8 +127,10 @@ TEST_F(TestPrinter, SavesBatchesPageByPageAndDocumentsWhole) {
   const std::vector<std::string> labels = {"first", "second", "third"};
   LabelPages pages{labels.size(), [&](size_t i) { return Result<std::string>(labels[i]); }};
   EXPECT_EQ("test-1", backend->PrintPages(kTestPrinter, pages, 101.6, 152.4, 1, "Order 7"));
-  EXPECT_EQ("test-2", backend->PrintDocument(kTestPrinter, "%PDF-1.4 doc",
-                                             {{101.6, 152.4}, {101.6, 152.4}}, 1, "Parcel"));
+  // A size from points shows in tenths of a millimetre.
+  EXPECT_EQ("test-2",
+            backend->PrintDocument(kTestPrinter, "%PDF-1.4 doc",
+                                   {{288 / 72.0 * 25.4, 432 / 72.0 * 25.4}}, 1, "Parcel"));
   LabelPages failing{3, [&](size_t i) -> Result<std::string> {
                        if (i == 2) return fail(ErrorKind::kInvalidInput, "missing or invalid data");
                        return labels[i];
