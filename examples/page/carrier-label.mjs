@@ -200,7 +200,8 @@ export function writePdf(pages) {
   pages.forEach((content, i) => {
     objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${PAGE_W} ${PAGE_H}] ` +
                  `/Resources << /Font << /F1 3 0 R /F2 4 0 R >> >> /Contents ${6 + 2 * i} 0 R >>`);
-    objects.push(`<< /Length ${content.length} >>\nstream\n${content}endstream`);
+    // The line feed after the data is the stream's end of line, not counted in its Length.
+    objects.push(`<< /Length ${content.length} >>\nstream\n${content}\nendstream`);
   });
 
   // The header's second line: bytes over 127, so that programs treat the file as binary.
