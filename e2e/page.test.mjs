@@ -4,6 +4,8 @@
 // after the person revoked it in the popup, the site is refused with the code site_not_allowed.
 // Another port of the same host is another site. The same page served from an origin that the
 // add-on's manifest does not name (127.0.0.2) gets no bridge at all, and no helper starts for it.
+// The allowed page also prints a carrier's PDF label and batches of PNG labels (printPdf and
+// printBatch, and the page's two buttons for them) on the test printer.
 //
 //   HELPER=build/helper node --test e2e/page.test.mjs
 //
