@@ -14,6 +14,13 @@
 // after the other, and each times its own work from the file in memory to the compressed bytes;
 // the benchmark's time is imageToPDF's, with the floor's beside it (floor_ms) and the ratio of
 // the two sums (vs_floor), so that the ratio compares runs taken under the same load.
+//
+// BM_PdfBatch is a batch print's PDF: writeLabelPages of 100 copies of a label-sized image into a
+// sink that counts the bytes, on the machine's cores (and, as BM_PdfBatchOneThread, on the
+// calling thread alone), reported per page (page_ms, page_cpu_ms: the process's CPU time, all
+// threads) beside the floor of one label. BM_PdfBatchProcess is the same batch written to a job
+// file (JobFiles::writeWith) in a process of its own, with the process's peak memory, beside one
+// label's (BM_PdfProcess/helper).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -37,6 +44,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "job_files.h"
 #include "label_png.h"
 #include "pdf.h"
 #include "testutil.h"
@@ -116,6 +124,8 @@ long minorFaults() {
 //   --pdf-fresh floor|convert IN RESULT: the floor's work or imageToPDF on the file IN, timed
 //   from the file in memory to the compressed bytes; writes the seconds and the minor page
 //   faults of that work to RESULT.
+//   --pdf-batch IN COUNT FOLDER: writeLabelPages of COUNT copies of the file IN, written to a job
+//   file in FOLDER (as TMPDIR), which is removed at the end.
 //   --pdf-measure RSS PROGRAM ARGS...: runs the program in a child made by fork() and writes
 //   the child's peak resident memory in KiB to RSS; exits with the child's status. The
 //   benchmark starts this small process and lets it fork, because a process started straight
@@ -148,6 +158,23 @@ const bool kModes = [] {
     const long faulted = minorFaults() - faults;
     writeFile(args[4], std::to_string(took) + " " + std::to_string(faulted) + "\n");
     std::_Exit(ok ? 0 : 1);
+  }
+  if (args.size() == 5 && args[1] == "--pdf-batch") {
+    const std::string png = readFile(args[2]);
+    const size_t count = std::stoul(args[3]);
+    ::setenv("TMPDIR", args[4].c_str(), 1);
+    JobFiles jobs;
+    Result<std::string> file = jobs.writeWith(".pdf", [&](const JobFiles::Sink& sink) {
+      return writeLabelPages(
+          count, [&](size_t) { return Result<std::string>(png); }, "Label", false, 101.6, 152.4,
+          sink);
+    });
+    jobs.stop();
+    if (!file) {
+      std::fprintf(stderr, "%s\n", file.error().message.c_str());
+      std::_Exit(1);
+    }
+    std::_Exit(0);
   }
   if (args.size() >= 4 && args[1] == "--pdf-measure") {
     std::vector<char*> argv;
@@ -432,6 +459,54 @@ void BM_PdfFresh(benchmark::State& state, Image im) {
   }
 }
 
+constexpr size_t kBatchPages = 100;
+
+// (e) A batch of kBatchPages copies of the image as one PDF, into a sink that only counts; the
+// time is the wall clock and the CPU time that of the whole process, both per batch, and per page
+// in the counters.
+void BM_PdfBatch(benchmark::State& state, Image im, unsigned threads) {
+  const std::string& png = fixtures().png[im.name];
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    Done done = writeLabelPages(
+        kBatchPages, [&](size_t) { return Result<std::string>(png); }, "Label", false, 101.6, 152.4,
+        [&](std::string_view piece) -> Done {
+          bytes += piece.size();
+          return {};
+        },
+        threads);
+    if (!done) {
+      state.SkipWithError(done.error().message.c_str());
+      break;
+    }
+  }
+  state.counters["pages"] = static_cast<double>(kBatchPages);
+  state.counters["pdf_bytes"] = static_cast<double>(bytes);
+}
+
+// (f) The batch in a process of its own, written to a job file, with the process's peak memory.
+void BM_PdfBatchProcess(benchmark::State& state, Image im, size_t pages) {
+  Fixtures& f = fixtures();
+  const std::string jobs = f.folder + "/jobs";
+  std::filesystem::create_directories(jobs);
+  std::filesystem::permissions(jobs, std::filesystem::perms::owner_all);
+  const std::vector<std::string> argv = {selfPath(), "--pdf-batch", f.pngPath(im),
+                                         std::to_string(pages), jobs};
+  const std::string errPath = f.folder + "/stderr.txt", rssPath = f.folder + "/rss.txt";
+  double peak = 0;
+  for (auto _ : state) {
+    double mib = runProcess(argv, errPath, rssPath);
+    if (mib < 0) {
+      state.SkipWithError(lastLine(errPath).c_str());
+      break;
+    }
+    peak = std::max(peak, mib);
+  }
+  state.counters["pages"] = static_cast<double>(pages);
+  state.counters["peak_MiB"] = peak;
+}
+
 const bool kRegistered = [] {
   const std::pair<Tool, const char*> tools[] = {
       {Tool::helper, "helper"}, {Tool::imagemagick, "imagemagick"}, {Tool::img2pdf, "img2pdf"}};
@@ -451,6 +526,22 @@ const bool kRegistered = [] {
         ->UseManualTime()
         ->Iterations(large ? 2 : 40)
         ->Repetitions(3);
+    if (!large) {
+      for (auto [threads, what] : {std::pair{0u, "BM_PdfBatch/"}, {1u, "BM_PdfBatchOneThread/"}}) {
+        benchmark::RegisterBenchmark((what + name).c_str(), BM_PdfBatch, im, threads)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MeasureProcessCPUTime()
+            ->Iterations(2)
+            ->Repetitions(3);
+      }
+      benchmark::RegisterBenchmark(("BM_PdfBatchProcess/" + name).c_str(), BM_PdfBatchProcess, im,
+                                   kBatchPages)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1)
+          ->Repetitions(3);
+    }
     for (auto [tool, toolName] : tools) {
       benchmark::RegisterBenchmark(("BM_PdfProcess/" + std::string(toolName) + "/" + name).c_str(),
                                    BM_PdfProcess, im, tool)

@@ -43,6 +43,19 @@ class AnsweringBackend : public Backend {
     if (title == "Label") return fail("lp: no such printer");
     return std::string("raw-1");
   }
+  Result<std::string> PrintPages(const std::string& printer, const LabelPages& pages, double,
+                                 double, int64_t, const std::string&) override {
+    for (size_t i = 0; i < pages.count; ++i) {
+      if (Result<std::string> png = pages.png(i); !png) return std::unexpected(png.error());
+    }
+    return printer + "-2";
+  }
+  Result<std::string> PrintDocument(const std::string& printer, std::string_view,
+                                    const std::vector<PageSize>& pages, int64_t,
+                                    const std::string&) override {
+    if (pages.empty()) return fail("no pages");
+    return printer + "-3";
+  }
   Result<PrinterInfo> Status(const std::string& printer) override {
     return PrinterInfo{printer, false, "unknown", ""};
   }

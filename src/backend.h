@@ -5,7 +5,9 @@
 // Nothing here knows about JSON or CUPS: replies.h holds the JSON form of the records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +60,19 @@ struct JobState {
   std::string Detail;
 };
 
+// The labels of a batch, all of one size: how many, and each one's PNG on demand (the index from
+// 0), so that a batch is decoded a label at a time.
+struct LabelPages {
+  size_t count = 0;
+  std::function<Result<std::string>(size_t index)> png;
+};
+
+// A page of a document as it shows (turned as the document turns it), in millimetres.
+struct PageSize {
+  double WMm = 0;
+  double HMm = 0;
+};
+
 // What cancelling every job of a printer did.
 struct CancelledJobs {
   int64_t Cancelled = 0;  // the jobs cancelled
@@ -87,6 +102,16 @@ class Backend {
                                          const std::string& title) = 0;
   virtual Result<std::string> PrintRaw(const std::string& printer, std::string_view data,
                                        const std::string& title) = 0;
+  // Prints a batch of labels of wMm × hMm as one job of that many pages. A label that cannot be
+  // had or decoded fails the batch, its number (from 1) before the error: "page 17: ...".
+  virtual Result<std::string> PrintPages(const std::string& printer, const LabelPages& pages,
+                                         double wMm, double hMm, int64_t copies,
+                                         const std::string& title) = 0;
+  // Prints a PDF document as it is; pages holds its pages' sizes (at least one), which choose
+  // the printer's size as a label's does: every page must fit the size chosen for the first.
+  virtual Result<std::string> PrintDocument(const std::string& printer, std::string_view pdf,
+                                            const std::vector<PageSize>& pages, int64_t copies,
+                                            const std::string& title) = 0;
   virtual Result<PrinterInfo> Status(const std::string& printer) = 0;
 
   // Called once when the process ends normally: the backend lets go at once of what it was
@@ -126,6 +151,15 @@ class BackendWrapper : public Backend {
   Result<std::string> PrintRaw(const std::string& printer, std::string_view data,
                                const std::string& title) override {
     return forward([&] { return target_->PrintRaw(printer, data, title); });
+  }
+  Result<std::string> PrintPages(const std::string& printer, const LabelPages& pages, double wMm,
+                                 double hMm, int64_t copies, const std::string& title) override {
+    return forward([&] { return target_->PrintPages(printer, pages, wMm, hMm, copies, title); });
+  }
+  Result<std::string> PrintDocument(const std::string& printer, std::string_view pdf,
+                                    const std::vector<PageSize>& pages, int64_t copies,
+                                    const std::string& title) override {
+    return forward([&] { return target_->PrintDocument(printer, pdf, pages, copies, title); });
   }
   Result<PrinterInfo> Status(const std::string& printer) override {
     return forward([&] { return target_->Status(printer); });

@@ -9,6 +9,7 @@
 #include "fake_backend.h"
 #include "json.h"
 #include "log.h"
+#include "pdf_writer.h"
 #include "testutil.h"
 #include "testutil_base64.h"
 
@@ -269,6 +270,111 @@ TEST_F(Commands, PrintDataSizeLimit) {
 
   r.Data = testutil::base64(std::string(2097153, '\0'));
   EXPECT_EQ("label data too large (2097153 bytes) \u2014 refused", errorOf(run(r)));
+  EXPECT_EQ(1u, backend.calls.size());
+}
+
+// A batch: the labels of `pages`, each decoded when the backend comes to it, in one print of the
+// request's size; the reply says how many pages went out.
+Request batchRequest(std::vector<std::string> labels, std::string key = "") {
+  Request r = printRequest(std::move(key));
+  r.Data.clear();
+  r.HasPages = true;
+  for (const std::string& label : labels) {
+    r.Pages.text += testutil::base64(label);
+    r.Pages.ends.push_back(r.Pages.text.size());
+  }
+  r.Pages.count = labels.size();
+  return r;
+}
+
+TEST_F(Commands, PrintBatch) {
+  json::Reply reply = run(batchRequest({"one", "two", "three"}, "batch-1"));
+  EXPECT_EQ("jobId,ok,pages", keys(reply)) << errorOf(reply);
+  EXPECT_EQ(3, get<int64_t>(reply, "pages"));
+  ASSERT_EQ(1u, backend.calls.size());
+  const BackendCall& c = backend.calls[0];
+  EXPECT_EQ("PrintPages", c.op);
+  EXPECT_EQ((std::vector<std::string>{"one", "two", "three"}), c.pages);
+  EXPECT_EQ(62, c.wMm);
+  EXPECT_EQ(29, c.hMm);
+  EXPECT_EQ(1, c.copies);
+  EXPECT_EQ("Shipping label", c.title);
+  // The same key again: the batch is not printed twice.
+  reply = run(batchRequest({"one", "two", "three"}, "batch-1"));
+  EXPECT_EQ(true, get<bool>(reply, "duplicate"));
+  EXPECT_EQ(1u, backend.calls.size());
+
+  struct Case {
+    const char* what;
+    Request req;
+    std::string error;
+    std::string code = "bad_request";
+  };
+  auto with = [](std::vector<std::string> labels, auto change) {
+    Request r = batchRequest(std::move(labels));
+    change(r);
+    return r;
+  };
+  Request tooMany = batchRequest({"a"});
+  tooMany.Pages.count = 1001;
+  const Case cases[] = {
+      {"data beside", with({"a"}, [](Request& r) { r.Data = kHello; }),
+       "give data or pages, not both"},
+      {"raw", with({"a"}, [](Request& r) { r.Mode = "raw"; }),
+       "pages are PNG labels: mode \"raw\" takes data"},
+      {"none", batchRequest({}), "no pages"},
+      {"too many", tooMany, "batch of 1001 pages: at most 1000", "too_large"},
+      {"size", with({"a"}, [](Request& r) { r.WMm = 5; }),
+       "label size 5.0\u00d729.0 mm out of range"},
+      {"third invalid",
+       with({"a", "b", "c"}, [](Request& r) { r.Pages.text.replace(r.Pages.ends[1], 1, "!"); }),
+       "page 3: missing or invalid data"},
+      {"second empty", with({"a", "", "c"}, [](Request&) {}), "page 2: missing or invalid data"},
+      {"second too large", with({"a", std::string(2097153, 'x')}, [](Request&) {}),
+       "page 2: label data too large (2097153 bytes) \u2014 refused", "too_large"},
+  };
+  for (const Case& c : cases) {
+    json::Reply refused = run(c.req);
+    EXPECT_EQ(c.error, errorOf(refused)) << c.what;
+    EXPECT_EQ(c.code, get<std::string>(refused, "code")) << c.what;
+  }
+  EXPECT_EQ(1u, backend.calls.size());
+
+  // The backend's failure, which names the page, is the reply.
+  backend.pagesResult = fail(ErrorKind::kInvalidInput, "page 2: decode png: not a png");
+  reply = run(batchRequest({"a", "b"}, "batch-2"));
+  EXPECT_EQ("page 2: decode png: not a png", errorOf(reply));
+  EXPECT_EQ(std::nullopt, printed.alreadyPrinted("batch-2"));
+}
+
+// A PDF document goes to the backend as it came, with its pages' sizes; what is no readable PDF
+// is refused before the backend hears of it.
+TEST_F(Commands, PrintPdf) {
+  const std::string pdf = pdftest::label({"/MediaBox [0 0 288 432]", "/MediaBox [0 0 432 288]"});
+  Request r = printRequest("pdf-1");
+  r.Mode = "pdf";
+  r.WMm = r.HMm = 0;  // not read: the pages have their sizes
+  r.Data = testutil::base64(pdf);
+  json::Reply reply = run(r);
+  EXPECT_EQ("jobId,ok,pages", keys(reply)) << errorOf(reply);
+  EXPECT_EQ(2, get<int64_t>(reply, "pages"));
+  ASSERT_EQ(1u, backend.calls.size());
+  const BackendCall& c = backend.calls[0];
+  EXPECT_EQ("PrintDocument", c.op);
+  EXPECT_EQ(pdf, c.data);
+  ASSERT_EQ(2u, c.sizes.size());
+  EXPECT_NEAR(101.6, c.sizes[0].WMm, 0.01);
+  EXPECT_NEAR(152.4, c.sizes[0].HMm, 0.01);
+  EXPECT_NEAR(152.4, c.sizes[1].WMm, 0.01);
+  EXPECT_EQ(true, get<bool>(run(r), "duplicate"));
+
+  r.Key.clear();
+  r.Data = testutil::base64("%PNG not a document");
+  EXPECT_EQ("not a pdf", errorOf(run(r)));
+  r.Data = testutil::base64(pdf.substr(0, pdf.size() / 2));
+  EXPECT_EQ("bad_request", get<std::string>(run(r), "code"));
+  r.Data = testutil::base64(std::string(16 * 1024 * 1024 + 1, '%'));
+  EXPECT_EQ("too_large", get<std::string>(run(r), "code"));
   EXPECT_EQ(1u, backend.calls.size());
 }
 

@@ -216,10 +216,12 @@ bool lpOptionValue(std::string_view name) {
   });
 }
 
-// The size a label is printed on, as lp options, and whether the label is turned on it.
+// The size a label is printed on, as lp options, and whether the label is turned on it; with
+// the size itself, as the printer lists it (the label's own size where it goes out on that).
 struct JobMedia {
   std::vector<std::string> options;
   bool rotated = false;
+  MediaSize size;
 };
 
 // The size for a label of w × h mm, from the printer's sizes as mediaBy read them: the one that
@@ -233,8 +235,14 @@ struct JobMedia {
 // announces, so that CUPS holds a job the printer takes.
 Result<JobMedia> jobMedia(const std::string& printer, const Result<MediaList>& sizes, double wMm,
                           double hMm) {
-  auto named = [](const std::string& name, bool rotated) {
-    return JobMedia{{"-o", "media=" + name, "-o", "PageSize=" + name}, rotated};
+  auto named = [wMm, hMm](const std::string& name, bool rotated) {
+    return JobMedia{{"-o", "media=" + name, "-o", "PageSize=" + name},
+                    rotated,
+                    {name, rotated ? hMm : wMm, rotated ? wMm : hMm}};
+  };
+  auto own = [wMm, hMm](std::string option, bool rotated) {
+    return JobMedia{
+        {"-o", std::move(option)}, rotated, {"", rotated ? hMm : wMm, rotated ? wMm : hMm}};
   };
   if (!sizes) return named(customMedia(wMm, hMm), false);
   if (sizes->IppUnread) {
@@ -247,11 +255,15 @@ Result<JobMedia> jobMedia(const std::string& printer, const Result<MediaList>& s
   MediaList usable = *sizes;
   if (usable) std::erase_if(*usable, [](const MediaSize& m) { return !lpOptionValue(m.Name); });
   if (MediaChoice best = bestMedia(usable, wMm, hMm); !best.name.empty()) {
-    return named(best.name, best.rotated);
+    JobMedia chosen = named(best.name, best.rotated);
+    for (const MediaSize& m : *usable) {
+      if (m.Name == best.name) chosen.size = m;
+    }
+    return chosen;
   }
   if (const std::optional<MediaRange>& range = sizes->Range) {
-    if (inRange(*range, wMm, hMm)) return JobMedia{{"-o", mediaColOption(wMm, hMm)}, false};
-    if (inRange(*range, hMm, wMm)) return JobMedia{{"-o", mediaColOption(hMm, wMm)}, true};
+    if (inRange(*range, wMm, hMm)) return own(mediaColOption(wMm, hMm), false);
+    if (inRange(*range, hMm, wMm)) return own(mediaColOption(hMm, wMm), true);
   }
   // A printer whose range is known takes no size outside it. A size that fits under a name lp
   // cannot take is no reason to refuse: the label goes out on its own size, as when the sizes
@@ -263,6 +275,21 @@ Result<JobMedia> jobMedia(const std::string& printer, const Result<MediaList>& s
                                                " mm fits no size of " + printer);
   }
   return named(customMedia(wMm, hMm), false);
+}
+
+// Whether every page of a document fits the size chosen for its first page, as a label fits a
+// size (upright or turned); otherwise the refusal that names the first page that does not.
+Done pagesFit(const std::vector<PageSize>& pages, const MediaSize& size) {
+  const MediaList chosen{std::vector<MediaSize>{{"chosen", size.WMm, size.HMm}}};
+  for (size_t i = 1; i < pages.size(); ++i) {
+    if (bestMedia(chosen, pages[i].WMm, pages[i].HMm).name.empty()) {
+      return fail(ErrorKind::kInvalidInput,
+                  "pdf pages differ in size: page " + std::to_string(i + 1) + " is " +
+                      fixed(pages[i].WMm, 1) + "\u00d7" + fixed(pages[i].HMm, 1) + " mm, not " +
+                      fixed(pages[0].WMm, 1) + "\u00d7" + fixed(pages[0].HMm, 1) + " mm");
+    }
+  }
+  return {};
 }
 
 // IPP's job-state values for a job that left the queue.
@@ -533,6 +560,44 @@ Result<std::string> CupsBackend::PrintRaw(const std::string& printer, std::strin
   Result<std::string> path = jobs_.write(".bin", data);
   if (!path) return std::unexpected(path.error());
   return submit(*runner_, {"-d", printer, "-o", "raw", "-t", title, *path}, timeLeft(deadline));
+}
+
+Result<std::string> CupsBackend::PrintPages(const std::string& printer, const LabelPages& pages,
+                                            double wMm, double hMm, int64_t copies,
+                                            const std::string& title) {
+  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
+  const TimePoint deadline = now_() + kPrintTotal;
+  Result<JobMedia> media = jobMedia(printer, mediaBy(printer, deadline), wMm, hMm);
+  if (!media) return std::unexpected(media.error());
+  // The file is written a page at a time as the labels are decoded and compressed, so a batch
+  // holds a few pages at once, never the whole.
+  Result<std::string> path = jobs_.writeWith(".pdf", [&](const JobFiles::Sink& sink) {
+    return writeLabelPages(pages.count, pages.png, title, media->rotated, wMm, hMm, sink);
+  });
+  if (!path) return std::unexpected(path.error());
+  std::vector<std::string> args = {"-d", printer, "-n", std::to_string(copies), "-t", title};
+  args.insert(args.end(), media->options.begin(), media->options.end());
+  args.push_back(*path);
+  return submit(*runner_, std::move(args), timeLeft(deadline));
+}
+
+Result<std::string> CupsBackend::PrintDocument(const std::string& printer, std::string_view pdf,
+                                               const std::vector<PageSize>& pages, int64_t copies,
+                                               const std::string& title) {
+  if (Done ok = cupsName(printer); !ok) return std::unexpected(ok.error());
+  if (pages.empty()) return fail(ErrorKind::kInvalidInput, "pdf has no pages");
+  const TimePoint deadline = now_() + kPrintTotal;
+  Result<JobMedia> media =
+      jobMedia(printer, mediaBy(printer, deadline), pages.front().WMm, pages.front().HMm);
+  if (!media) return std::unexpected(media.error());
+  if (Done fit = pagesFit(pages, media->size); !fit) return std::unexpected(fit.error());
+  // The document goes as it came: CUPS's filters lay each page on the size chosen.
+  Result<std::string> path = jobs_.write(".pdf", pdf);
+  if (!path) return std::unexpected(path.error());
+  std::vector<std::string> args = {"-d", printer, "-n", std::to_string(copies), "-t", title};
+  args.insert(args.end(), media->options.begin(), media->options.end());
+  args.push_back(*path);
+  return submit(*runner_, std::move(args), timeLeft(deadline));
 }
 
 Result<PrinterInfo> CupsBackend::Status(const std::string& printer) {

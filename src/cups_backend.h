@@ -62,6 +62,11 @@ class CupsBackend : public Backend {
                                  double hMm, int64_t copies, const std::string& title) override;
   Result<std::string> PrintRaw(const std::string& printer, std::string_view data,
                                const std::string& title) override;
+  Result<std::string> PrintPages(const std::string& printer, const LabelPages& pages, double wMm,
+                                 double hMm, int64_t copies, const std::string& title) override;
+  Result<std::string> PrintDocument(const std::string& printer, std::string_view pdf,
+                                    const std::vector<PageSize>& pages, int64_t copies,
+                                    const std::string& title) override;
   // Fails only on a name refused by cupsName; an unknown queue is status "unknown".
   Result<PrinterInfo> Status(const std::string& printer) override;
   // Ends the tools and the library request under way (a PPD fetch), removes the job files whose

@@ -539,6 +539,76 @@ TEST_F(CupsBackendTest, PrintImageChoosesTheMedia) {
   }
 }
 
+// A document goes to lp as it came, on the size that its first page fits; every other page must
+// fit that size too (upright or turned), or nothing is sent.
+TEST_F(CupsBackendTest, PrintDocumentChoosesTheMediaByItsPages) {
+  const Answer sizes{"PageSize/Media Size: *w288h432 w162h90\n"};
+  const std::string pdf = "%PDF-1.4\nthe document as it came\n%%EOF\n";
+  struct Case {
+    std::vector<PageSize> pages;
+    std::string want;  // the media, or "error: " and the message
+  } cases[] = {
+      {{{101.6, 152.4}}, "w288h432"},
+      {{{152.4, 101.6}}, "w288h432"},
+      {{{101.6, 152.4}, {152.4, 101.6}, {100, 150}}, "w288h432"},
+      {{{57, 32}, {57.5, 32}}, "w162h90"},
+      {{{101.6, 152.4}, {57, 32}},
+       "error: pdf pages differ in size: page 2 is 57.0\u00d732.0 mm, not 101.6\u00d7152.4 mm"},
+      {{{210, 297}}, "error: label 210.0\u00d7297.0 mm fits no size of Zebra"},
+  };
+  for (const Case& c : cases) {
+    runner_ = fakeRunner();
+    runner_->answer("lpoptions", sizes);
+    Seen seen;
+    fakeLp(*runner_, seen, {"request id is Zebra-5 (1 file(s))\n"});
+    Result<std::string> id = backend().PrintDocument("Zebra", pdf, c.pages, 1, "Parcel");
+    if (c.want.starts_with("error: ")) {
+      ASSERT_FALSE(id.has_value()) << c.want;
+      EXPECT_EQ(c.want, "error: " + id.error().message);
+      EXPECT_EQ("", runner_->args("lp"));
+      continue;
+    }
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    EXPECT_EQ("Zebra-5", *id);
+    std::string args = runner_->args("lp");
+    EXPECT_TRUE(args.starts_with("-d\nZebra\n-n\n1\n-t\nParcel\n-o\nmedia=" + c.want +
+                                 "\n-o\nPageSize=" + c.want + "\n" + folder_ + "/job-"))
+        << args;
+    EXPECT_TRUE(args.ends_with(".pdf\n")) << args;
+    EXPECT_EQ(pdf, seen.data);
+  }
+}
+
+// A batch is one PDF of as many pages in one lp job; a label that cannot be decoded fails the
+// batch by its number, and nothing reaches lp.
+TEST_F(CupsBackendTest, PrintPagesSendsOneDocument) {
+  runner_->answer("lpoptions", {"PageSize/Media Size: *w288h432 w162h90\n"});
+  Seen seen;
+  fakeLp(*runner_, seen, {"request id is Zebra-6 (1 file(s))\n"});
+  const std::vector<std::string> labels = {testutil::kSmallPng, testutil::kSmallPng,
+                                           testutil::kSmallPng};
+  LabelPages pages{labels.size(), [&](size_t i) { return Result<std::string>(labels[i]); }};
+  Result<std::string> id = backend().PrintPages("Zebra", pages, 57, 32, 1, "Batch");
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  EXPECT_EQ("Zebra-6", *id);
+  std::string args = runner_->args("lp");
+  EXPECT_TRUE(args.starts_with("-d\nZebra\n-n\n1\n-t\nBatch\n-o\nmedia=w162h90\n")) << args;
+  EXPECT_TRUE(seen.data.starts_with("%PDF-"));
+  EXPECT_NE(std::string::npos, seen.data.find("/Count 3"));
+  EXPECT_EQ(1u, testutil::folderEntries(folder_).size());
+
+  runner_ = fakeRunner();
+  runner_->answer("lpoptions", {"PageSize/Media Size: *w288h432 w162h90\n"});
+  fakeLp(*runner_, seen, {"request id is Zebra-7 (1 file(s))\n"});
+  LabelPages broken{
+      3, [&](size_t i) { return Result<std::string>(i == 1 ? "not a png" : labels[i]); }};
+  id = backend().PrintPages("Zebra", broken, 57, 32, 1, "Batch");
+  ASSERT_FALSE(id.has_value());
+  EXPECT_TRUE(id.error().message.starts_with("page 2: ")) << id.error().message;
+  EXPECT_EQ("", runner_->args("lp"));
+  EXPECT_EQ(1u, testutil::folderEntries(folder_).size());  // the first batch's file alone
+}
+
 // A printer that announces a name which lp would read as options of its own: the size is not
 // taken, and the job asks for the label's own size within the printer's range, one copy, nothing
 // held.

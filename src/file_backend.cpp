@@ -98,6 +98,43 @@ Result<std::string> FileBackend::PrintRaw(const std::string& printer, std::strin
   return BackendWrapper::PrintRaw(printer, data, title);
 }
 
+Result<std::string> FileBackend::PrintPages(const std::string& printer, const LabelPages& pages,
+                                            double wMm, double hMm, int64_t copies,
+                                            const std::string& title) {
+  if (!isTestPrinter(printer)) {
+    return BackendWrapper::PrintPages(printer, pages, wMm, hMm, copies, title);
+  }
+  const int64_t n = ++n_;
+  const std::string time = clock_();
+  const std::string size = "-" + numberText(wMm) + "x" + numberText(hMm) + "mm.png";
+  std::vector<std::string> saved;
+  auto failed = [&saved](Error e) -> Result<std::string> {
+    for (const std::string& path : saved) ::unlink(path.c_str());
+    return std::unexpected(std::move(e));
+  };
+  for (size_t i = 0; i < pages.count; ++i) {
+    const std::string page = "page " + std::to_string(i + 1) + ": ";
+    Result<std::string> png = pages.png(i);
+    if (!png) return failed(Error{page + png.error().message, png.error().kind});
+    char number[32];
+    std::snprintf(number, sizeof number, "-p%03zu", i + 1);
+    Result<std::string> path = saveAs(n, time, number + size, *png, title);
+    if (!path) return failed(Error{page + path.error().message, path.error().kind});
+    saved.push_back(std::move(*path));
+  }
+  return "test-" + std::to_string(n);
+}
+
+Result<std::string> FileBackend::PrintDocument(const std::string& printer, std::string_view pdf,
+                                               const std::vector<PageSize>& pages, int64_t copies,
+                                               const std::string& title) {
+  if (!isTestPrinter(printer) || pages.empty()) {
+    return BackendWrapper::PrintDocument(printer, pdf, pages, copies, title);
+  }
+  return save("-" + numberText(pages.front().WMm) + "x" + numberText(pages.front().HMm) + "mm.pdf",
+              pdf, title);
+}
+
 Result<PrinterInfo> FileBackend::Status(const std::string& printer) {
   if (isTestPrinter(printer)) return testPrinterInfo("");
   return BackendWrapper::Status(printer);
@@ -105,11 +142,17 @@ Result<PrinterInfo> FileBackend::Status(const std::string& printer) {
 
 Result<std::string> FileBackend::save(std::string_view suffix, std::string_view data,
                                       std::string_view title) {
-  int64_t n = ++n_;
+  const int64_t n = ++n_;
+  Result<std::string> path = saveAs(n, clock_(), suffix, data, title);
+  if (!path) return std::unexpected(path.error());
+  return "test-" + std::to_string(n);
+}
+
+Result<std::string> FileBackend::saveAs(int64_t n, const std::string& time, std::string_view suffix,
+                                        std::string_view data, std::string_view title) {
   char number[32];
   std::snprintf(number, sizeof number, "%03lld", static_cast<long long>(n));
-  std::string name = clock_() + "-" + number + "-" + fileTitle(title) + std::string(suffix);
-  std::string jobId = "test-" + std::to_string(n);
+  std::string name = time + "-" + number + "-" + fileTitle(title) + std::string(suffix);
 
   // The name comes only from the time, the number, the cleaned title (no "/" or ".") and the
   // suffix, so the file always lands inside the test folder. createNew never replaces a file that
@@ -130,7 +173,7 @@ Result<std::string> FileBackend::save(std::string_view suffix, std::string_view 
     ::unlink(made->name.c_str());
     return std::unexpected(written.error());
   }
-  return jobId;
+  return std::move(made->name);
 }
 
 std::string fileTitle(std::string_view title) {

@@ -41,6 +41,14 @@ class FileBackend : public BackendWrapper {
                                  double hMm, int64_t copies, const std::string& title) override;
   Result<std::string> PrintRaw(const std::string& printer, std::string_view data,
                                const std::string& title) override;
+  // A batch becomes one file per label, "-p001-", "-p002-", ... before the size, under one job
+  // number; a batch that fails leaves none of its files.
+  Result<std::string> PrintPages(const std::string& printer, const LabelPages& pages, double wMm,
+                                 double hMm, int64_t copies, const std::string& title) override;
+  // The document as it came, named by its first page's size.
+  Result<std::string> PrintDocument(const std::string& printer, std::string_view pdf,
+                                    const std::vector<PageSize>& pages, int64_t copies,
+                                    const std::string& title) override;
   Result<PrinterInfo> Status(const std::string& printer) override;
 
   // Writes data into a new file "HHMMSS-NNN-title<suffix>" in the test folder and returns the
@@ -52,6 +60,11 @@ class FileBackend : public BackendWrapper {
   const std::string& dir() const { return dir_; }
 
  private:
+  // save with the job number n and the time of day given; returns the file's path.
+  [[nodiscard]] Result<std::string> saveAs(int64_t n, const std::string& time,
+                                           std::string_view suffix, std::string_view data,
+                                           std::string_view title);
+
   std::string dir_;
   std::atomic<int64_t> n_{0};
   Clock clock_;

@@ -120,6 +120,43 @@ TEST_F(TestPrinter, SavesImagesAndRawDataUnderTheirNames) {
   EXPECT_EQ(0644 & ~mask, st.st_mode & 0777);
 }
 
+// A batch is one job: a file per label under one number, the pages numbered in the names; a
+// batch that fails on the way leaves none of its files. A document is saved as it came.
+TEST_F(TestPrinter, SavesBatchesPageByPageAndDocumentsWhole) {
+  auto backend = make();
+  const std::vector<std::string> labels = {"first", "second", "third"};
+  LabelPages pages{labels.size(), [&](size_t i) { return Result<std::string>(labels[i]); }};
+  EXPECT_EQ("test-1", backend->PrintPages(kTestPrinter, pages, 101.6, 152.4, 1, "Order 7"));
+  EXPECT_EQ("test-2", backend->PrintDocument(kTestPrinter, "%PDF-1.4 doc",
+                                             {{101.6, 152.4}, {101.6, 152.4}}, 1, "Parcel"));
+  LabelPages failing{3, [&](size_t i) -> Result<std::string> {
+                       if (i == 2) return fail(ErrorKind::kInvalidInput, "missing or invalid data");
+                       return labels[i];
+                     }};
+  auto failed = backend->PrintPages(kTestPrinter, failing, 62, 29, 1, "Broken");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ("page 3: missing or invalid data", failed.error().message);
+  EXPECT_EQ(ErrorKind::kInvalidInput, failed.error().kind);
+
+  EXPECT_EQ((std::vector<std::string>{
+                "142530-001-Order_7-p001-101.6x152.4mm.png",
+                "142530-001-Order_7-p002-101.6x152.4mm.png",
+                "142530-001-Order_7-p003-101.6x152.4mm.png",
+                "142530-002-Parcel-101.6x152.4mm.pdf",
+            }),
+            names(tmp.path()));
+  EXPECT_EQ("second", readFile(tmp / "142530-001-Order_7-p002-101.6x152.4mm.png"));
+  EXPECT_EQ("%PDF-1.4 doc", readFile(tmp / "142530-002-Parcel-101.6x152.4mm.pdf"));
+
+  // Other printers' batches and documents go to the printer system.
+  EXPECT_EQ("42", backend->PrintPages("Zebra", pages, 62, 29, 1, "t"));
+  EXPECT_EQ("42", backend->PrintDocument("Zebra", "%PDF", {{62, 29}}, 1, "t"));
+  ASSERT_EQ(2u, realCalls.size());
+  EXPECT_EQ("PrintPages", realCalls[0].op);
+  EXPECT_EQ(labels, realCalls[0].pages);
+  EXPECT_EQ("PrintDocument", realCalls[1].op);
+}
+
 TEST_F(TestPrinter, ThousandthFileHasFourDigits) {
   auto backend = make();
   for (int i = 1; i < 1000; ++i) ASSERT_TRUE(backend->PrintRaw(kTestPrinter, "r", "t"));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -288,6 +289,61 @@ void JobFiles::removeDue() {
 }
 
 Result<std::string> JobFiles::write(std::string_view suffix, std::string_view data) {
+  return writeWith(suffix, [data](const Sink& sink) { return sink(data); });
+}
+
+namespace {
+
+// Gathers the pieces of a job file into writes of kBufferSize bytes; what is left of a piece at
+// least that long, once the gathered bytes are topped up and written, goes to the file as it is.
+class BufferedFile {
+ public:
+  static constexpr size_t kBufferSize = 64 * 1024;
+
+  // stopped: whether the job files were stopped, asked before each write.
+  BufferedFile(int fd, const std::string& path, std::function<bool()> stopped)
+      : fd_(fd), path_(path), stopped_(std::move(stopped)) {
+    buffer_.reserve(kBufferSize);
+  }
+
+  Done put(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() < kBufferSize) {
+      buffer_ += bytes;
+      return {};
+    }
+    if (!buffer_.empty()) {
+      const size_t room = kBufferSize - buffer_.size();
+      buffer_ += bytes.substr(0, room);
+      bytes.remove_prefix(room);
+      if (Done d = flush(); !d) return d;
+    }
+    if (bytes.size() >= kBufferSize) return writeNow(bytes);
+    buffer_ += bytes;
+    return {};
+  }
+
+  Done flush() {
+    Done d = buffer_.empty() ? Done() : writeNow(buffer_);
+    buffer_.clear();
+    return d;
+  }
+
+ private:
+  Done writeNow(std::string_view bytes) {
+    if (stopped_()) return fail(ErrorKind::kStopping, "the helper is stopping");
+    return writeAll(fd_, path_, bytes);
+  }
+
+  const int fd_;
+  const std::string& path_;
+  const std::function<bool()> stopped_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+Result<std::string> JobFiles::writeWith(std::string_view suffix,
+                                        const std::function<Done(const Sink&)>& fill) {
   State& s = *state_;
   std::string name, path;
   Fd file, folderFd;
@@ -325,8 +381,13 @@ Result<std::string> JobFiles::write(std::string_view suffix, std::string_view da
   }
   s.wake.signal();
 
-  Done written = writeAll(file.get(), path, data);
-  file.reset();
+  BufferedFile out(file.get(), path, [&s] {
+    MutexLock lock(&s.mu);
+    return s.stopped;
+  });
+  Done written = fill([&out](std::string_view bytes) { return out.put(bytes); });
+  if (written) written = out.flush();
+  if (!file.close() && written) written = fail(osError("close", path, errno));
   MutexLock lock(&s.mu);
   if (!written) {
     // A file that never held the whole job is of no use to anyone: it goes at once.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,16 @@ class JobFiles {
   // later; returns the file's path. Fails when the folder in a TMPDIR of this user's own is not a
   // private folder of this user, and after stop() ("the helper is stopping"), creating nothing.
   [[nodiscard]] Result<std::string> write(std::string_view suffix, std::string_view data);
+
+  // Takes a job file's bytes in order, a piece at a time.
+  using Sink = std::function<Done(std::string_view bytes)>;
+
+  // write, with the data made by fill as it goes: fill hands each piece to the sink it is given,
+  // which gathers small pieces into larger writes. The file is made as by write, before fill
+  // runs; when fill fails, or the sink does (a failed write, or a stop that came meanwhile:
+  // "the helper is stopping"), the file is removed and that error returned.
+  [[nodiscard]] Result<std::string> writeWith(std::string_view suffix,
+                                              const std::function<Done(const Sink&)>& fill);
 
   // For the process's end, also while a write is under way on another thread: removes at once
   // every file of this object whose removal is still to come (by then `lp` has handed every label

@@ -299,4 +299,97 @@ TEST_F(JobFileWrites, WritersOnManyThreadsGetFilesOfTheirOwn) {
   EXPECT_TRUE(testutil::folderEntries(folder_).empty());
 }
 
+// A job file written piece by piece: small pieces are gathered before they reach the file, a
+// large one goes as it is, and the file is the pieces in order, with write's mode and life.
+TEST_F(JobFileWrites, WriteWithGathersThePiecesOfOneFile) {
+  ManualClock clock;
+  JobFiles jobs(clock.clock());
+  std::string want;
+  std::vector<uintmax_t> sizesSeen;  // the file's size on disk as the pieces went in
+  Result<std::string> path = jobs.writeWith(".pdf", [&](const JobFiles::Sink& sink) -> Done {
+    auto put = [&](const std::string& piece) -> Done {
+      want += piece;
+      Done d = sink(piece);
+      std::vector<std::string> files = testutil::folderEntries(folder_);
+      sizesSeen.push_back(files.size() == 1 ? fs::file_size(folder_ + "/" + files[0]) : 12345);
+      return d;
+    };
+    for (int i = 0; i < 100; ++i) {
+      if (Done d = put("piece " + std::to_string(i) + "\n"); !d) return d;
+    }
+    if (Done d = put(std::string(200 * 1024, 'x')); !d) return d;  // larger than the buffer
+    for (int i = 0; i < 3000; ++i) {
+      if (Done d = put(std::string(50, static_cast<char>('a' + i % 26))); !d) return d;
+    }
+    return {};
+  });
+  ASSERT_TRUE(path.has_value()) << path.error().message;
+  EXPECT_EQ(want, testutil::readFile(*path));
+  EXPECT_EQ(0600, modeOf(*path));
+  EXPECT_EQ(0u, sizesSeen[99]) << "the small pieces went to the file one by one";
+  EXPECT_EQ(want.size() - 3000 * 50, sizesSeen[100]) << "the large piece waited";
+  // Writes of 64 KiB: the file grows by whole buffers while the small pieces come.
+  for (size_t i = 101; i < sizesSeen.size(); ++i) {
+    EXPECT_EQ(0u, (sizesSeen[i] - sizesSeen[100]) % (64 * 1024)) << i;
+  }
+  clock.at(120s);
+  jobs.removeDue();
+  EXPECT_FALSE(fs::exists(*path));
+}
+
+// A fill that fails, a sink that fails after a stop and a writeWith after a stop leave no file,
+// and each says why: the fill's own error, or "the helper is stopping".
+TEST_F(JobFileWrites, WriteWithLeavesNoFileWhenItFails) {
+  const std::string big(100 * 1024, 'x');
+  struct Case {
+    std::string name;
+    std::function<Done(JobFiles&, const JobFiles::Sink&)> fill;
+    std::string message;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"the fill fails after writing",
+       [&](JobFiles&, const JobFiles::Sink& sink) -> Done {
+         if (Done d = sink(big); !d) return d;
+         return fail(ErrorKind::kInvalidInput, "page 3: decode png: bad");
+       },
+       "page 3: decode png: bad", ErrorKind::kInvalidInput},
+      {"a stop comes while the fill writes",
+       [&](JobFiles& jobs, const JobFiles::Sink& sink) -> Done {
+         if (Done d = sink(big); !d) return d;
+         jobs.stop();
+         return sink(big);
+       },
+       "the helper is stopping", ErrorKind::kStopping},
+      {"a stop comes before the last small piece",
+       [&](JobFiles& jobs, const JobFiles::Sink& sink) -> Done {
+         jobs.stop();
+         return sink("%%EOF\n");
+       },
+       "the helper is stopping", ErrorKind::kStopping},
+  };
+  for (const Case& c : cases) {
+    JobFiles jobs;
+    Result<std::string> path =
+        jobs.writeWith(".pdf", [&](const JobFiles::Sink& sink) { return c.fill(jobs, sink); });
+    ASSERT_FALSE(path.has_value()) << c.name;
+    EXPECT_EQ(c.message, path.error().message) << c.name;
+    EXPECT_EQ(c.kind, path.error().kind) << c.name;
+    EXPECT_TRUE(testutil::folderEntries(folder_).empty()) << c.name;
+    jobs.removeDue();
+
+    // After a stop, nothing is made and the fill is not called.
+    jobs.stop();
+    bool called = false;
+    Result<std::string> late = jobs.writeWith(".pdf", [&](const JobFiles::Sink&) -> Done {
+      called = true;
+      return {};
+    });
+    ASSERT_FALSE(late.has_value()) << c.name;
+    EXPECT_EQ("the helper is stopping", late.error().message) << c.name;
+    EXPECT_FALSE(called) << c.name;
+    EXPECT_TRUE(testutil::folderEntries(folder_).empty()) << c.name;
+  }
+}
+
 }  // namespace

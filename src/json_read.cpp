@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "json.h"
 #include "json_scanner.h"
@@ -22,8 +24,10 @@ constexpr size_t kMaxDepth = 10000;
 // Nesting allowed in a document that decode keeps whole (it recurses once per level).
 constexpr size_t kMaxDocumentDepth = 64;
 
-// Where a member's value goes: a text, a double or an integer field of the request.
-using Slot = std::variant<std::string Request::*, double Request::*, int64_t Request::*>;
+// Where a member's value goes: a text, a double or an integer field of the request, or the list
+// of texts of a batch.
+using Slot = std::variant<std::string Request::*, double Request::*, int64_t Request::*,
+                          TextList Request::*>;
 
 struct Member {
   std::string_view name;   // lower case
@@ -45,6 +49,7 @@ constexpr Member kMembers[] = {
     {"jobid", "jobId", &Request::JobID, kMaxTextBytes},
     {"rotate", "rotate", &Request::Rotate},
     {"key", "key", &Request::Key, kMaxKeyBytes},
+    {"pages", "pages", &Request::Pages},
 };
 constexpr size_t kLongestName =
     std::ranges::max(kMembers, {}, [](const Member& m) { return m.name.size(); }).name.size();
@@ -110,6 +115,8 @@ class RequestDecoder {
   // then never held twice, whether the data has escapes or not.
   explicit RequestDecoder(std::string& body) : s_(body) {}
   std::optional<std::string_view> dataInBody() const { return dataInBody_; }
+  // The same for the texts of `pages`: where each kept one ended up in the body.
+  const std::vector<std::string_view>& pagesInBody() const { return pagesInBody_; }
 
   // Why request failed: "bad request", or the text member that passed its bound.
   std::string error() const {
@@ -168,6 +175,8 @@ class RequestDecoder {
         [&]<class T>(T Request::*field) {
           if constexpr (std::is_same_v<T, std::string>) {
             return text(req.*field, *m);
+          } else if constexpr (std::is_same_v<T, TextList>) {
+            return pages(req);
           } else {
             return s_.readNumber(req.*field);
           }
@@ -201,8 +210,53 @@ class RequestDecoder {
     return true;
   }
 
+  // The pages member: an array of texts, each decoded as data is (in the body's buffer when the
+  // body is the decoder's to change). An element of another kind stands as an empty text; a
+  // value that is no array is passed over, as an unknown member is.
+  bool pages(Request& req) {
+    if (s_.peek() != '[') return s_.skipValue(kMaxDepth - 1);
+    s_.take('[');
+    req.HasPages = true;
+    req.Pages = TextList{};
+    pagesInBody_.clear();
+    s_.skipSpace();
+    if (s_.take(']')) return true;
+    std::string decoded;
+    for (;;) {
+      s_.skipSpace();
+      if (s_.atEnd()) return false;
+      std::string_view page;
+      if (s_.take('"')) {
+        if (s_.writable()) {
+          if (!s_.readTextInPlace(kDataReplacement, page)) return false;
+        } else {
+          decoded.clear();
+          if (s_.readText(decoded, std::string::npos, kDataReplacement) != Text::kDone) {
+            return false;
+          }
+          page = decoded;
+        }
+      } else if (!s_.skipValue(kMaxDepth - 2)) {
+        return false;
+      }
+      if (++req.Pages.count <= TextList::kMaxKept) {
+        if (s_.writable()) {
+          pagesInBody_.push_back(page);
+        } else {
+          req.Pages.text += page;
+        }
+        req.Pages.ends.push_back(req.Pages.ends.empty() ? page.size()
+                                                        : req.Pages.ends.back() + page.size());
+      }
+      s_.skipSpace();
+      if (s_.take(',')) continue;
+      return s_.take(']');
+    }
+  }
+
   Scanner s_;
   std::optional<std::string_view> dataInBody_;
+  std::vector<std::string_view> pagesInBody_;
   const Member* tooLong_ = nullptr;  // the text member that passed its bound
 };
 
@@ -310,8 +364,9 @@ Result<Request> takeRequest(std::string body) {
   Request req;
   RequestDecoder d(body);
   if (!d.request(req)) return fail(ErrorKind::kInvalidInput, d.error());
+  const std::vector<std::string_view>& pages = d.pagesInBody();
   if (std::optional<std::string_view> data = d.dataInBody()) {
-    if (data->size() < body.size() / 2) {
+    if (!pages.empty() || data->size() < body.size() / 2) {
       // A copy costs less than the rest of the body would while the command runs.
       req.Data.assign(*data);
     } else {
@@ -320,6 +375,18 @@ Result<Request> takeRequest(std::string body) {
       body.erase(0, begin);
       req.Data = std::move(body);
     }
+  }
+  if (!pages.empty()) {
+    // The pages' texts move to the front of the body, one after the other, and the body becomes
+    // the list's text: each moves to where nothing is left to read (the texts lie in order and
+    // are never longer than the bytes they came from), so a batch is never held twice.
+    size_t size = 0;
+    for (std::string_view page : pages) {
+      if (!page.empty()) std::memmove(body.data() + size, page.data(), page.size());
+      size += page.size();
+    }
+    body.resize(size);
+    req.Pages.text = std::move(body);
   }
   return req;
 }

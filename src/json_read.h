@@ -20,7 +20,7 @@ namespace json {
 
 // The longest text a request member may hold once decoded, in bytes: `key` (an idempotency key;
 // a UUID has 36), and every other text but `data` (`id`, `cmd`, `printer`, `mode`, `title`,
-// `jobId`). `data` is bounded by the frame alone.
+// `jobId`). `data` and the texts of `pages` are bounded by the frame alone.
 constexpr size_t kMaxKeyBytes = 256;
 constexpr size_t kMaxTextBytes = 4096;
 
@@ -38,9 +38,10 @@ const Value* member(const Record& record, std::string_view name);
 // name as the protocol writes it), found before more than the bound of it is decoded.
 [[nodiscard]] Result<Request> decodeRequest(std::string_view body);
 
-// The same decoding for a body that is not needed afterwards: `data` is unescaped in the body's
-// own buffer (its text only shrinks), and when it holds most of the body that buffer becomes the
-// request's Data, so that a frame full of label data is never held twice.
+// The same decoding for a body that is not needed afterwards: `data` and the texts of `pages` are
+// unescaped in the body's own buffer (their texts only shrink), and that buffer becomes the
+// request's Data when data holds most of it, or the text of its Pages, so that a frame full of
+// label data is never held twice.
 [[nodiscard]] Result<Request> takeRequest(std::string body);
 
 }  // namespace json

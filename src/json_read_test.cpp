@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <tuple>
+#include <vector>
 
 #include "json.h"
 #include "text.h"
@@ -352,6 +353,65 @@ TEST(JSONDecodeTest, TakingTheBodyDecodesTheSame) {
     Result<Request> taken = json::takeRequest(body);
     ASSERT_TRUE(viewed.has_value() && taken.has_value()) << body;
     ASSERT_TRUE(fields(*viewed) == fields(*taken)) << body;
+  }
+}
+
+// The labels of a batch: an array of texts, decoded as data is, kept end to end. Both ways of
+// decoding agree, also when the body moves into the list and data stands beside the pages.
+TEST(JSONDecodeTest, PagesAreAListOfTexts) {
+  struct Case {
+    std::string body;
+    bool hasPages;
+    std::vector<std::string> pages;
+    size_t count;
+  };
+  const std::string big(3000, 'B');
+  const Case cases[] = {
+      {R"({"pages":["QQ==","Qg=="]})", true, {"QQ==", "Qg=="}, 2},
+      {R"({"pages":[]})", true, {}, 0},
+      {R"({"pages":[ "a\nb" , "\u0041" ,""]})", true, {"a\nb", "A", ""}, 3},
+      // An element of another kind stands as an empty text.
+      {R"({"pages":[null,3,{"a":[1]},"x"]})", true, {"", "", "", "x"}, 4},
+      // A value that is no array is passed over, as an unknown member is.
+      {R"({"pages":3})", false, {}, 0},
+      {R"({"pages":"QQ=="})", false, {}, 0},
+      {R"({"pages":["a"],"pages":null})", true, {"a"}, 1},
+      {R"({"pages":["a"],"PAGES":["b","c"]})", true, {"b", "c"}, 2},
+      {R"({"data":")" + big + R"(","pages":[")" + big + R"(","z"],"data":"QQ=="})",
+       true,
+       {big, "z"},
+       2},
+      {R"({"pages":[")" + big + "\xff" + R"("]})", true, {big + "?"}, 1},
+  };
+  for (const Case& c : cases) {
+    for (bool take : {false, true}) {
+      Result<Request> r = take ? json::takeRequest(c.body) : json::decodeRequest(c.body);
+      ASSERT_TRUE(r.has_value()) << c.body;
+      EXPECT_EQ(c.hasPages, r->HasPages) << c.body;
+      EXPECT_EQ(c.count, r->Pages.count) << c.body;
+      std::vector<std::string> pages;
+      for (size_t i = 0; i < r->Pages.kept(); ++i) pages.emplace_back(r->Pages[i]);
+      EXPECT_EQ(c.pages, pages) << c.body << (take ? " taken" : " viewed");
+    }
+  }
+  EXPECT_EQ("QQ==", json::takeRequest(cases[8].body)->Data);
+
+  // Past the texts kept, the array is still read and counted.
+  std::string body = R"({"pages":[)";
+  for (int i = 0; i < 1500; ++i) body += std::string(i ? "," : "") + R"("QQ==")";
+  body += R"(],"cmd":"print"})";
+  for (bool take : {false, true}) {
+    Result<Request> r = take ? json::takeRequest(body) : json::decodeRequest(body);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(1500u, r->Pages.count);
+    EXPECT_EQ(TextList::kMaxKept, r->Pages.kept());
+    EXPECT_EQ("print", r->Cmd);
+  }
+
+  for (std::string bad : {R"({"pages":["a",]})", R"({"pages":["a")", R"({"pages":["a"})",
+                          R"({"pages":[,"a"]})", R"({"pages":["a\q"]})"}) {
+    EXPECT_FALSE(json::decodeRequest(bad).has_value()) << bad;
+    EXPECT_FALSE(json::takeRequest(bad).has_value()) << bad;
   }
 }
 

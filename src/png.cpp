@@ -241,7 +241,8 @@ void convertRow(const Layout& l, const uint8_t* row, uint8_t* out, uint32_t x0, 
 
 }  // namespace
 
-Result<GreyImage> decodeGrey(std::string_view file, size_t room) {
+Result<GreyImage> decodeGrey(std::string_view file, size_t room,
+                             std::unique_ptr<WorkingMemory> memory) {
   UsedChunks used;
   takeOutUnusedChunks(file, used);
   // Fuzzed inputs would nearly all die at a checksum; the fuzz build reads past them.
@@ -273,7 +274,11 @@ Result<GreyImage> decodeGrey(std::string_view file, size_t room) {
   if (!layout) return std::unexpected(layout.error());
 
   GreyImage grey{ihdr.width, ihdr.height, nullptr};
-  grey.memory = std::make_unique<WorkingMemory>(alignedInWorkingMemory(grey.size()) + room);
+  const size_t needed = alignedInWorkingMemory(grey.size()) + room;
+  if (!memory || !memory->data() || memory->size() < needed) {
+    memory = std::make_unique<WorkingMemory>(needed);
+  }
+  grey.memory = std::move(memory);
   if (!grey.pixels()) return fail("decode png: out of memory");
   // Opaque 8-bit grey rows are their own grey values: they are decoded straight into the raster.
   const bool direct = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth == 8 &&

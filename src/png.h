@@ -29,7 +29,10 @@ struct GreyImage {
 // Refuses images wider or taller than kMaxLabelSide before decoding any pixel, then decodes row
 // by row straight into the raster, so that memory holds the raster and a row or two but never the
 // widened image. room: the bytes to leave free after the raster in the same working memory.
-[[nodiscard]] Result<GreyImage> decodeGrey(std::string_view png, size_t room = 0);
+// memory: working memory to decode into when it is large enough (a batch's worker keeps one from
+// page to page, already paged in); new memory otherwise. The image owns it either way.
+[[nodiscard]] Result<GreyImage> decodeGrey(std::string_view png, size_t room = 0,
+                                           std::unique_ptr<WorkingMemory> memory = nullptr);
 
 // One pixel as 16-bit premultiplied red, green, blue and alpha (each 0 to 65535, colour ≤ alpha).
 struct RGBA16 {

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -373,6 +374,30 @@ TEST(DecodeGrey, LeavesTheRoomAskedFor) {
     EXPECT_EQ(room, static_cast<size_t>(grey->roomEnd() - grey->roomBegin())) << room;
     std::fill(grey->roomBegin(), grey->roomEnd(), 0xAB);
     EXPECT_EQ(want, std::vector<uint8_t>(grey->pixels(), grey->pixels() + grey->size())) << room;
+  }
+}
+
+// Memory handed in is decoded into when it holds the raster and the room, whatever an earlier
+// image left there; memory too small is replaced by new memory.
+TEST(DecodeGrey, DecodesIntoMemoryHandedIn) {
+  const Png p = fixture(6, 8, true, false);
+  const std::string png = encode(p);
+  const std::vector<uint8_t> want = greyOf(png, p.width, p.height);
+  const size_t needed = alignedInWorkingMemory(size_t{p.width} * p.height) + 100;
+  struct Case {
+    size_t size;
+    bool kept;
+  } cases[] = {{needed, true}, {needed + 4096, true}, {needed - 1, false}, {1, false}};
+  for (const Case& c : cases) {
+    auto memory = std::make_unique<WorkingMemory>(c.size);
+    ASSERT_NE(nullptr, memory->data());
+    std::fill(memory->data(), memory->data() + memory->size(), 0x5A);
+    const uint8_t* at = memory->data();
+    Result<GreyImage> grey = decodeGrey(png, 100, std::move(memory));
+    ASSERT_TRUE(grey.has_value()) << c.size;
+    EXPECT_EQ(c.kept, grey->pixels() == at) << c.size;
+    EXPECT_GE(static_cast<size_t>(grey->roomEnd() - grey->roomBegin()), size_t{100}) << c.size;
+    EXPECT_EQ(want, std::vector<uint8_t>(grey->pixels(), grey->pixels() + grey->size())) << c.size;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -37,6 +38,15 @@ inline std::string schedulerDir() {
 
 // The private scheduler's spool folder, where it keeps each job's documents.
 inline std::string spoolDir() { return schedulerDir() + "/spool"; }
+
+// The scheduler's spool copy of a job's first document (what CUPS received from lp), by the job
+// ID the helper answered ("Queue-42"); empty when unreadable.
+inline std::string spooledDocument(const std::string& jobId) {
+  const std::string number = jobId.substr(jobId.rfind('-') + 1);
+  char name[32];
+  std::snprintf(name, sizeof name, "/d%05d-001", std::stoi(number));
+  return testutil::readFile(spoolDir() + name);
+}
 
 // An ipp:// URI of the private scheduler on its loopback port, for tools that take a URI rather
 // than CUPS_SERVER (ipptool).

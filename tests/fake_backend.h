@@ -20,6 +20,8 @@ struct BackendCall {
   int64_t copies = 0;
   std::string title;
   std::string jobId;
+  std::vector<std::string> pages;  // the labels of PrintPages
+  std::vector<PageSize> sizes;     // the page sizes of PrintDocument
 };
 
 class FakeBackend : public Backend {
@@ -35,6 +37,8 @@ class FakeBackend : public Backend {
   Result<MediaList> mediaResult = MediaList{};
   Result<std::string> imageResult = std::string("42");
   Result<std::string> rawResult = std::string("42");
+  Result<std::string> pagesResult = std::string("42");
+  Result<std::string> documentResult = std::string("42");
   // Status answers with the printer asked for under this name.
   Result<PrinterInfo> statusResult = PrinterInfo{"", false, "idle", ""};
 
@@ -74,6 +78,33 @@ class FakeBackend : public Backend {
     c.data = data;
     c.title = title;
     return rawResult;
+  }
+  // Takes every label of the batch, as a real backend would, and fails as the first that cannot
+  // be had fails.
+  Result<std::string> PrintPages(const std::string& printer, const LabelPages& pages, double wMm,
+                                 double hMm, int64_t copies, const std::string& title) override {
+    BackendCall& c = record("PrintPages", printer);
+    c.wMm = wMm;
+    c.hMm = hMm;
+    c.copies = copies;
+    c.title = title;
+    for (size_t i = 0; i < pages.count; ++i) {
+      Result<std::string> png = pages.png(i);
+      if (!png)
+        return fail(png.error().kind, "page " + std::to_string(i + 1) + ": " + png.error().message);
+      c.pages.push_back(std::move(*png));
+    }
+    return pagesResult;
+  }
+  Result<std::string> PrintDocument(const std::string& printer, std::string_view pdf,
+                                    const std::vector<PageSize>& sizes, int64_t copies,
+                                    const std::string& title) override {
+    BackendCall& c = record("PrintDocument", printer);
+    c.data = pdf;
+    c.sizes = sizes;
+    c.copies = copies;
+    c.title = title;
+    return documentResult;
   }
   Result<PrinterInfo> Status(const std::string& printer) override {
     record("Status", printer);
