@@ -251,16 +251,18 @@ for (const [name, how] of Object.entries(browsers)) {
                         .equals(Buffer.from(pages[i - 1], 'base64')), `page ${i} as sent`);
         }
 
-        // The same key again: the first job's answer, and nothing saved.
+        // The same key again: the first job's ID from the helper's memory (which keeps no
+        // pages), and nothing saved.
         before = labels(labelDir);
         const again = await batch({pages, title: 'batch', key});
-        assert.deepEqual(again, {reply: {...first.reply, duplicate: true}});
-        // A batch whose 3rd page is no PNG is refused by that page's number; nothing is saved.
+        assert.deepEqual(again,
+                         {reply: {duplicate: true, jobId: first.reply.jobId, ok: true, key}});
+        // A batch whose 3rd page is not Base64 is refused by that page's number; nothing is saved.
+        // (The test printer saves the pages as they came, without decoding them.)
         const bad = [...pages.slice(0, 5)];
-        bad[2] = btoa('this is not a png');
+        bad[2] = 'this is not base64!';
         const refused = await batch({pages: bad, title: 'bad'});
-        assert.equal(refused.code, 'bad_request', JSON.stringify(refused));
-        assert.match(refused.error, /^page 3: decode png: /);
+        assert.deepEqual(refused, {error: 'page 3: missing or invalid data', code: 'bad_request'});
         assert.deepEqual(labels(labelDir).filter((f) => !before.includes(f)), []);
       } finally {
         await page.close();
@@ -271,8 +273,9 @@ for (const [name, how] of Object.entries(browsers)) {
       const page = await openSamplePage(running.browser, server.origin);
       // Waits until the status line tells how the job ended, or why it failed.
       const ended = async () => {
-        await until(page, () => /^(job \S+: \w+, \d+ pages?|print: .*)$/
-            .test(document.getElementById('status').textContent));
+        await until(page, () => /^(job \S+: \w+, \d+ pages?|print: .*)$/s
+            .test(document.getElementById('status').textContent))
+            .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await status(page))}`));
         return status(page);
       };
       try {

@@ -160,7 +160,8 @@ class LabelHelper {
   // Prints a PDF label as it is, such as a carrier's shipping label (data: the PDF as Base64, or
   // its bytes as a Uint8Array or ArrayBuffer). Each page's own size chooses the printer's size, as
   // wMm × hMm does for a PNG; every page must fit the size of the first. The key works as for
-  // print. Resolves with {jobId, pages, key, duplicate?}: pages is the PDF's number of pages.
+  // print. Resolves with {jobId, pages, key, duplicate?}: pages is the PDF's number of pages (not
+  // on a duplicate, which the helper answers from its memory of job IDs).
   async printPdf({printer, data, title, key = crypto.randomUUID()}) {
     const message = {cmd: 'print', printer, mode: 'pdf', data: base64(data), title, key};
     return {...(await this.request(message)), key};
@@ -169,7 +170,7 @@ class LabelHelper {
   // Prints many PNG labels of one size wMm × hMm as one job (pages: each label as Base64, or its
   // bytes as for printPdf), in order; at most 1000. A failure names the page, 1-based ("page 3:
   // decode png: ..."), and prints none of them. The key works as for print, for the whole batch.
-  // Resolves with {jobId, pages, key, duplicate?}.
+  // Resolves with {jobId, pages, key, duplicate?}, pages as for printPdf.
   async printBatch({printer, pages, wMm, hMm, title, key = crypto.randomUUID()}) {
     const message = {cmd: 'print', printer, pages: Array.isArray(pages) ? pages.map(base64) : pages,
                      wMm, hMm, title, key};
