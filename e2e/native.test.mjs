@@ -371,6 +371,55 @@ describe('the page module names every failure with a code', () => {
   });
 });
 
+describe('the page module\'s printPdf and printBatch', () => {
+  test('bytes go as Base64 (a view as far as it reaches), Base64 as it is; a key is made',
+       async (t) => {
+    // The page's crypto, which makes the keys: Node 18 has it only as webcrypto.
+    if (!globalThis.crypto) {
+      globalThis.crypto = webcrypto;
+      t.after(() => delete globalThis.crypto);
+    }
+    const {helper, ports, done} = await pageWithBridge();
+    // Longer than one piece of the conversion, and a view that starts inside its buffer.
+    const big = Uint8Array.from({length: 100000}, (_, i) => (i * 7) % 256);
+    const whole = new Uint8Array([37, 80, 68, 70, 0, 255, 128]);
+    const cases = [
+      {data: big, want: Buffer.from(big).toString('base64')},
+      {data: whole.buffer, want: Buffer.from(whole).toString('base64')},
+      {data: whole.subarray(2, 5), want: Buffer.from([68, 70, 0]).toString('base64')},
+      {data: new DataView(whole.buffer, 5), want: Buffer.from([255, 128]).toString('base64')},
+      {data: 'JVBERi0=', want: 'JVBERi0='},
+      // Not data at all: the helper is the one that refuses it.
+      {data: undefined, want: undefined},
+    ];
+    for (const {data, want} of cases) {
+      const printed = track(helper.printPdf({printer: 'Zebra', data, title: 'parcel'}));
+      await settle();
+      const {message} = ports[0].sent.at(-1);
+      assert.deepEqual(message, {cmd: 'print', printer: 'Zebra', mode: 'pdf', data: want,
+                                 title: 'parcel', key: message.key});
+      assert.match(message.key, /^[0-9a-f-]{36}$/);
+      answerLast(ports[0], {reply: {id: '1', jobId: 'Zebra-7', ok: true, pages: 1}, run: 'a'});
+      await settle();
+      assert.deepEqual(printed.value, {jobId: 'Zebra-7', ok: true, pages: 1, key: message.key});
+    }
+
+    const batch = track(helper.printBatch({printer: 'Zebra',
+                                           pages: ['iVBORw0=', whole.subarray(0, 2)],
+                                           wMm: 50.8, hMm: 25.4, title: 'run', key: 'order-9'}));
+    await settle();
+    assert.deepEqual(ports[0].sent.at(-1).message,
+                     {cmd: 'print', printer: 'Zebra', pages: ['iVBORw0=', 'JVA='], wMm: 50.8,
+                      hMm: 25.4, title: 'run', key: 'order-9'});
+    answerLast(ports[0], {reply: {duplicate: true, jobId: 'Zebra-8', ok: true, pages: 2},
+                          run: 'a'});
+    await settle();
+    assert.deepEqual(batch.value,
+                     {duplicate: true, jobId: 'Zebra-8', ok: true, pages: 2, key: 'order-9'});
+    done();
+  });
+});
+
 describe('the page module names a helper started anew', () => {
   test('the first answer of another helper process carries helperRestarted', async () => {
     // Each step: what the background answers, and whether the page is told of a new helper.

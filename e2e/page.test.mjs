@@ -4,6 +4,8 @@
 // after the person revoked it in the popup, the site is refused with the code site_not_allowed.
 // Another port of the same host is another site. The same page served from an origin that the
 // add-on's manifest does not name (127.0.0.2) gets no bridge at all, and no helper starts for it.
+// The allowed page also prints a carrier's PDF label and batches of PNG labels (printPdf and
+// printBatch, and the page's two buttons for them) on the test printer.
 //
 //   HELPER=build/helper node --test e2e/page.test.mjs
 //
@@ -15,6 +17,7 @@ import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {adminEnv, cupsScheduler, environment, extensionDir, extensionID, helper, helpersOf,
         launch, privateScheduler, root, scratchHome} from './browser.mjs';
+import {carrierLabelPdf} from '../examples/page/carrier-label.mjs';
 import {launchFirefox} from './firefox.mjs';
 import {addonPage, answerConsent, consentPage, openAllowedPage, openSamplePage, startPageServer,
         until, untilReady} from './page.mjs';
@@ -182,6 +185,122 @@ for (const [name, how] of Object.entries(browsers)) {
           await page.setViewportSize({width: 900, height: 560});
           await page.screenshot({path: path.join(root, 'docs', 'sample-page.png')});
         }
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('printPdf sends the very PDF; printBatch of 50 makes one job of 50 pages, once for a key;'
+         + ' a page that is no PNG is named', async () => {
+      const page = await openSamplePage(running.browser, server.origin);
+      const printer = 'Test_Label_Printer';
+      try {
+        // A two-parcel shipment, handed to printPdf as bytes.
+        const pdf = Buffer.from(carrierLabelPdf({
+          parcels: [{number: '00340012345678901234'}, {number: '00340012345678901241'}],
+          date: '2024-05-06',
+        }));
+        let before = labels(labelDir);
+        const sentPdf = await page.evaluate(async ({printer, pdf}) => {
+          const data = Uint8Array.from(atob(pdf), (c) => c.charCodeAt(0));
+          return window.helper.printPdf({printer, data, title: 'carrier'});
+        }, {printer, pdf: pdf.toString('base64')});
+        assert.match(sentPdf.jobId, /^test-\d+$/);
+        assert.equal(sentPdf.pages, 2);
+        assert.match(sentPdf.key, /^[0-9a-f-]{36}$/, 'a key made for the request');
+        let added = labels(labelDir).filter((f) => !before.includes(f));
+        assert.equal(added.length, 1, `one new file, got ${added}`);
+        assert.match(added[0], new RegExp(`^\\d{6}-0*${sentPdf.jobId.slice(5)}-carrier-` +
+                                          '101\\.6x152\\.4mm\\.pdf$'));
+        assert.ok(fs.readFileSync(path.join(labelDir, added[0])).equals(pdf), 'the PDF as sent');
+
+        // 50 labels of 50.8 × 25.4 mm drawn in the page, each with its number.
+        const pages = await page.evaluate((count) => {
+          const canvas = Object.assign(document.createElement('canvas'), {width: 406, height: 203});
+          const g = canvas.getContext('2d');
+          g.font = 'bold 80px sans-serif';
+          return Array.from({length: count}, (_, i) => {
+            g.fillStyle = '#fff';
+            g.fillRect(0, 0, canvas.width, canvas.height);
+            g.fillStyle = '#000';
+            g.fillText(String(i + 1), 40, 140);
+            return canvas.toDataURL('image/png').split(',')[1];
+          });
+        }, 50);
+        const batch = (args) => page.evaluate(
+            (a) => window.helper.printBatch(a).then(
+                (reply) => ({reply}), (e) => ({error: e.message, code: e.code})),
+            {printer, wMm: 50.8, hMm: 25.4, ...args});
+        const key = `batch-${name}-${process.pid}`;
+        before = labels(labelDir);
+        const first = await batch({pages, title: 'batch', key});
+        assert.equal(first.reply?.pages, 50, JSON.stringify(first));
+        assert.equal(first.reply.key, key);
+        assert.equal(first.reply.duplicate, undefined);
+        added = labels(labelDir).filter((f) => !before.includes(f));
+        const job = first.reply.jobId.match(/^test-(\d+)$/)?.[1];
+        assert.ok(job, first.reply.jobId);
+        assert.equal(added.length, 50, `50 new files, got ${added.length}`);
+        // Each page by its number (the names begin with the time, which may pass a second).
+        for (let i = 1; i <= 50; i++) {
+          const pattern = new RegExp(`^\\d{6}-0*${job}-batch-p${String(i).padStart(3, '0')}-` +
+                                     '50\\.8x25\\.4mm\\.png$');
+          const mine = added.filter((f) => pattern.test(f));
+          assert.equal(mine.length, 1, `page ${i}: ${mine}`);
+          assert.ok(fs.readFileSync(path.join(labelDir, mine[0]))
+                        .equals(Buffer.from(pages[i - 1], 'base64')), `page ${i} as sent`);
+        }
+
+        // The same key again: the first job's ID from the helper's memory (which keeps no
+        // pages), and nothing saved.
+        before = labels(labelDir);
+        const again = await batch({pages, title: 'batch', key});
+        assert.deepEqual(again,
+                         {reply: {duplicate: true, jobId: first.reply.jobId, ok: true, key}});
+        // A batch whose 3rd page is not Base64 is refused by that page's number; nothing is saved.
+        // (The test printer saves the pages as they came, without decoding them.)
+        const bad = [...pages.slice(0, 5)];
+        bad[2] = 'this is not base64!';
+        const refused = await batch({pages: bad, title: 'bad'});
+        assert.deepEqual(refused, {error: 'page 3: missing or invalid data', code: 'bad_request'});
+        assert.deepEqual(labels(labelDir).filter((f) => !before.includes(f)), []);
+      } finally {
+        await page.close();
+      }
+    });
+
+    test('the sample page\'s buttons print the carrier PDF and 50 labels', async () => {
+      const page = await openSamplePage(running.browser, server.origin);
+      // Waits until the status line tells how the job ended, or why it failed.
+      const ended = async () => {
+        await until(page, () => /^(job \S+: \w+, \d+ pages?|print: .*)$/s
+            .test(document.getElementById('status').textContent))
+            .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await status(page))}`));
+        return status(page);
+      };
+      try {
+        // The first size of the test printer: 4 × 6 in, the carrier label's own.
+        let before = labels(labelDir);
+        await page.click('#print-pdf');
+        const pdf = await ended();
+        assert.match(pdf.text, /^job test-\d+: done, 1 page$/, JSON.stringify(pdf));
+        let added = labels(labelDir).filter((f) => !before.includes(f));
+        assert.equal(added.length, 1, `${added}`);
+        assert.match(added[0], /-carrier_label-101\.6x152\.4mm\.pdf$/);
+        assert.equal(fs.readFileSync(path.join(labelDir, added[0]), 'latin1').slice(0, 8),
+                     '%PDF-1.4');
+
+        before = labels(labelDir);
+        await page.evaluate(() => {
+          document.getElementById('status').textContent = '';
+        });
+        await page.click('#print-batch');
+        const batch = await ended();
+        assert.match(batch.text, /^job test-\d+: done, 50 pages$/, JSON.stringify(batch));
+        added = labels(labelDir).filter((f) => !before.includes(f));
+        assert.equal(added.length, 50);
+        assert.ok(added.every((f) => /-Order_1001-p0\d\d-101\.6x152\.4mm\.png$/.test(f)),
+                  `${added}`);
       } finally {
         await page.close();
       }

@@ -10,6 +10,8 @@
 //   const {printers} = await helper.listPrinters();
 //   const {jobId} = await helper.print({printer, data, wMm: 50.8, hMm: 25.4, key: orderId});
 //   const {state} = await helper.waitForJob(printer, jobId);
+//   await helper.printPdf({printer, data: pdfBytes, key: shipmentId});   // a carrier's PDF label
+//   await helper.printBatch({printer, pages: [png1, png2], wMm: 50.8, hMm: 25.4});  // one job
 //
 // Every method returns a promise of the helper's reply (without its "id"). A failure rejects with
 // an Error whose `code` says what happened and whose message is the words for a person:
@@ -43,6 +45,24 @@ function listen(onData) {
   };
   window.addEventListener('message', listener);
   return () => window.removeEventListener('message', listener);
+}
+
+// Base64 of bytes (a Uint8Array, another typed array, a DataView or an ArrayBuffer); anything
+// else (a Base64 text already) as it is, so the helper judges it.
+function base64(data) {
+  let bytes;
+  if (data instanceof ArrayBuffer) bytes = new Uint8Array(data);
+  else if (ArrayBuffer.isView(data)) {
+    bytes = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  } else {
+    return data;
+  }
+  // In pieces: String.fromCharCode takes its arguments on the stack.
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(text);
 }
 
 function failure(code, message, more = {}) {
@@ -137,7 +157,27 @@ class LabelHelper {
     return {...(await this.request(message)), key};
   }
 
-  // Cancels one job that print returned.
+  // Prints a PDF label as it is, such as a carrier's shipping label (data: the PDF as Base64, or
+  // its bytes as a Uint8Array or ArrayBuffer). Each page's own size chooses the printer's size, as
+  // wMm × hMm does for a PNG; every page must fit the size of the first. The key works as for
+  // print. Resolves with {jobId, pages, key, duplicate?}: pages is the PDF's number of pages (not
+  // on a duplicate, which the helper answers from its memory of job IDs).
+  async printPdf({printer, data, title, key = crypto.randomUUID()}) {
+    const message = {cmd: 'print', printer, mode: 'pdf', data: base64(data), title, key};
+    return {...(await this.request(message)), key};
+  }
+
+  // Prints many PNG labels of one size wMm × hMm as one job (pages: each label as Base64, or its
+  // bytes as for printPdf), in order; at most 1000. A failure names the page, 1-based ("page 3:
+  // decode png: ..."), and prints none of them. The key works as for print, for the whole batch.
+  // Resolves with {jobId, pages, key, duplicate?}, pages as for printPdf.
+  async printBatch({printer, pages, wMm, hMm, title, key = crypto.randomUUID()}) {
+    const message = {cmd: 'print', printer, pages: Array.isArray(pages) ? pages.map(base64) : pages,
+                     wMm, hMm, title, key};
+    return {...(await this.request(message)), key};
+  }
+
+  // Cancels one job that print, printPdf or printBatch returned.
   cancelJob(printer, jobId) {
     return this.request({cmd: 'cancel_job', printer, jobId});
   }
