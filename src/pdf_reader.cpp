@@ -5,6 +5,7 @@
 
 #include <qpdf/Constants.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <exception>
