@@ -3,23 +3,18 @@
 // throws into an Error: no exception leaves this file.
 #include "pdf_reader.h"
 
-#include <qpdf/Constants.h>
-
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <exception>
 #include <memory>
 #include <optional>
-#include <qpdf/Pipeline.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFExc.hh>
-#include <qpdf/QPDFLogger.hh>
-#include <qpdf/QPDFObjGen.hh>
-#include <qpdf/QPDFObjectHandle.hh>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "qpdf_headers.h"
 
 namespace {
 

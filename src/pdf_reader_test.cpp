@@ -1,18 +1,17 @@
 #include "pdf_reader.h"
 
 #include <gtest/gtest.h>
-#include <qpdf/Constants.h>
 
 #include <chrono>
-#include <qpdf/Buffer.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFWriter.hh>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "build_mode.h"
 #include "pdf_writer.h"
+#include "qpdf_headers.h"
 
 namespace {
 
