@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "build_mode.h"
 #include "caller.h"
 #include "install.h"
 #include "platform.h"
@@ -33,6 +34,9 @@ TEST(InstallLayout, SystemManifestsWhereTheProgramSays) {
 
   const std::string exe = "/usr/libexec/label-helper/helper";
   ASSERT_TRUE(fs::is_regular_file(stage / "usr/libexec/label-helper/helper"));
+  // The PDF reader beside it, where the helper loads it from.
+  EXPECT_EQ(kPdfLibraryLinked,
+            fs::is_regular_file(stage / "usr/libexec/label-helper/label-helper-pdf.so"));
   std::set<std::string> want;
   for (const Browser& b : knownBrowsers()) {
     for (const std::string& dir : browserSystemHostDirs(b.name)) {
