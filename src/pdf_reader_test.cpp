@@ -192,6 +192,9 @@ TEST(PdfReader, WriterStyles) {
     EXPECT_EQ(want, show(readPdfPages(styled))) << name;
   }
   EXPECT_NE(std::string::npos, rewritten(pdf, Style::kObjectStreams).find("/Type /ObjStm"));
+  EXPECT_NE(std::string::npos, rewritten(pdf, Style::kCompressed).find("/FlateDecode"));
+  EXPECT_NE(std::string::npos, rewritten(pdf, Style::kLinearized).find("/Linearized"));
+  EXPECT_NE(std::string::npos, rewritten(pdf, Style::kOwnerPasswordOnly).find("/Encrypt"));
 }
 
 TEST(PdfReader, PasswordIsRefused) {
@@ -200,7 +203,9 @@ TEST(PdfReader, PasswordIsRefused) {
   for (auto [name, style] : {std::pair{"aes-256", Style::kPasswordR6},
                              {"aes-128", Style::kPasswordR4},
                              {"rc4-40", Style::kPasswordR2}}) {
-    Result<std::vector<PdfPage>> pages = readPdfPages(rewritten(pdf, style));
+    const std::string encrypted = rewritten(pdf, style);
+    EXPECT_NE(std::string::npos, encrypted.find("/Encrypt")) << name;
+    Result<std::vector<PdfPage>> pages = readPdfPages(encrypted);
     ASSERT_FALSE(pages.has_value()) << name;
     EXPECT_EQ("pdf needs a password", pages.error().message) << name;
     EXPECT_EQ(ErrorKind::kInvalidInput, pages.error().kind) << name;
