@@ -5,9 +5,12 @@
 // Another port of the same host is another site. The same page served from an origin that the
 // add-on's manifest does not name (127.0.0.2) gets no bridge at all, and no helper starts for it.
 // The allowed page also prints a carrier's PDF label and batches of PNG labels (printPdf and
-// printBatch, and the page's two buttons for them) on the test printer.
+// printBatch, and the page's two buttons for them) on the test printer, and both onto a paused
+// queue of the private CUPS scheduler, whose spool copy of each job's document shows what CUPS
+// received.
 //
 //   HELPER=build/helper node --test e2e/page.test.mjs
+//   script/with-cupsd env HELPER=build/helper node --test e2e/page.test.mjs   # with the CUPS cases
 //
 // SCREENSHOTS=1 also saves the sample page and the question, as Chromium shows them, to docs/.
 import assert from 'node:assert/strict';
