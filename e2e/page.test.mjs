@@ -5,9 +5,12 @@
 // Another port of the same host is another site. The same page served from an origin that the
 // add-on's manifest does not name (127.0.0.2) gets no bridge at all, and no helper starts for it.
 // The allowed page also prints a carrier's PDF label and batches of PNG labels (printPdf and
-// printBatch, and the page's two buttons for them) on the test printer.
+// printBatch, and the page's two buttons for them) on the test printer, and both onto a paused
+// queue of the private CUPS scheduler, whose spool copy of each job's document shows what CUPS
+// received.
 //
 //   HELPER=build/helper node --test e2e/page.test.mjs
+//   script/with-cupsd env HELPER=build/helper node --test e2e/page.test.mjs   # with the CUPS cases
 //
 // SCREENSHOTS=1 also saves the sample page and the question, as Chromium shows them, to docs/.
 import assert from 'node:assert/strict';
@@ -15,8 +18,8 @@ import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {adminEnv, cupsScheduler, environment, extensionDir, extensionID, helper, helpersOf,
-        launch, privateScheduler, root, scratchHome} from './browser.mjs';
+import {addLabelQueue, adminEnv, cupsScheduler, environment, extensionDir, extensionID, helper,
+        helpersOf, launch, privateScheduler, root, scratchHome} from './browser.mjs';
 import {carrierLabelPdf} from '../examples/page/carrier-label.mjs';
 import {launchFirefox} from './firefox.mjs';
 import {addonPage, answerConsent, consentPage, openAllowedPage, openSamplePage, startPageServer,
@@ -31,6 +34,20 @@ function labels(dir) {
   return fs.existsSync(dir) ? fs.readdirSync(dir).sort() : [];
 }
 
+
+// Each page's MediaBox [x0, y0, x1, y1] in points, of the PDF file, as poppler's pdfinfo (which
+// script/setup installs) reads it: an independent reader, not the helper's own.
+function pdfPages(file) {
+  const out = execFileSync('pdfinfo', ['-box', '-f', '1', '-l', '1000', file], {
+    encoding: 'utf8', env: {...process.env, LC_ALL: 'C'}, timeout: 10000,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const count = Number(out.match(/^Pages:\s+(\d+)$/m)?.[1]);
+  const boxes = [...out.matchAll(/^Page\s+\d+ MediaBox:((?:\s+-?[\d.]+){4})$/gm)]
+      .map((m) => m[1].trim().split(/\s+/).map(Number));
+  assert.equal(boxes.length, count, `a MediaBox for each of the ${count} pages:\n${out}`);
+  return boxes;
+}
 
 // What a page's request gives: {reply} or {error, code, and whatever else the Error carries}.
 function ask(page, message) {
@@ -452,6 +469,72 @@ for (const [name, how] of Object.entries(browsers)) {
         assert.deepEqual(result.one, {reply: {cancelled: true, ok: true}});
         assert.deepEqual(result.all, {reply: {cancelled: 0, ok: true}});
         assert.equal(result.after.state, 'cancelled', JSON.stringify(result.after));
+      } finally {
+        await page.close();
+        execFileSync('lpadmin', ['-x', queue], {env: adminEnv(env), stdio: 'ignore'});
+      }
+    });
+
+    test('printPdf and printBatch onto a paused CUPS queue: the scheduler receives the very PDF,'
+         + ' and the batch as one PDF of 5 pages of 4 × 6 in', async (t) => {
+      const scheduler = privateScheduler(env);
+      if (!scheduler || !cupsScheduler(env)) {
+        t.skip('no private CUPS scheduler (script/run-tests starts one)');
+        return;
+      }
+      const queue = `e2e_spool_${name}_${process.pid}`;
+      if (!addLabelQueue(t, env, queue)) return;
+      const page = await openSamplePage(running.browser, server.origin);
+      try {
+        // Paused: the jobs wait in the queue with their documents in the scheduler's spool.
+        execFileSync('cupsdisable', [queue], {env: adminEnv(env), stdio: 'pipe'});
+        const pdf = Buffer.from(carrierLabelPdf({
+          parcels: [{number: '00340012345678901234'}, {number: '00340012345678901241'}],
+          date: '2024-05-06',
+        }));
+        const sent = await page.evaluate(async ({printer, pdf}) => {
+          const h = window.helper;
+          const outcome = (p) => p.then((reply) => ({reply}),
+                                        (e) => ({error: e.message, code: e.code}));
+          const data = Uint8Array.from(atob(pdf), (c) => c.charCodeAt(0));
+          const carrier = await outcome(h.printPdf({printer, data, title: 'carrier'}));
+          // 5 labels of 4 × 6 in at 203 dpi, each with its number.
+          const canvas = Object.assign(document.createElement('canvas'),
+                                       {width: 812, height: 1218});
+          const g = canvas.getContext('2d');
+          g.font = 'bold 300px sans-serif';
+          const pages = Array.from({length: 5}, (_, i) => {
+            g.fillStyle = '#fff';
+            g.fillRect(0, 0, canvas.width, canvas.height);
+            g.fillStyle = '#000';
+            g.fillText(String(i + 1), 300, 700);
+            return canvas.toDataURL('image/png').split(',')[1];
+          });
+          const batch = await outcome(h.printBatch({printer, pages, wMm: 101.6, hMm: 152.4,
+                                                    title: 'batch'}));
+          return {carrier, batch};
+        }, {printer: queue, pdf: pdf.toString('base64')});
+        assert.equal(sent.carrier.reply?.pages, 2, JSON.stringify(sent.carrier));
+        assert.equal(sent.batch.reply?.pages, 5, JSON.stringify(sent.batch));
+
+        // What the scheduler received, job by job: its spool copy of each job's document.
+        const spooled = (jobId) => {
+          const number = jobId.match(new RegExp(`^${queue}-(\\d+)$`))?.[1];
+          assert.ok(number, `a job ID of ${queue}: ${jobId}`);
+          const base = path.join(scheduler, 'spool', `d${number.padStart(5, '0')}`);
+          assert.ok(!fs.existsSync(`${base}-002`), `${jobId}: one document`);
+          return `${base}-001`;
+        };
+        const carrierFile = spooled(sent.carrier.reply.jobId);
+        assert.ok(fs.readFileSync(carrierFile).equals(pdf), 'the carrier PDF as sent');
+        assert.deepEqual(pdfPages(carrierFile), Array(2).fill([0, 0, 288, 432]));
+        const batchFile = spooled(sent.batch.reply.jobId);
+        assert.equal(fs.readFileSync(batchFile, 'latin1').slice(0, 5), '%PDF-');
+        assert.deepEqual(pdfPages(batchFile), Array(5).fill([0, 0, 288, 432]));
+
+        // Both jobs are still held; the page cancels them.
+        const all = await page.evaluate((printer) => window.helper.cancelAll(printer), queue);
+        assert.deepEqual(all, {cancelled: 2, ok: true});
       } finally {
         await page.close();
         execFileSync('lpadmin', ['-x', queue], {env: adminEnv(env), stdio: 'ignore'});
