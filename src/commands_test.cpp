@@ -9,6 +9,7 @@
 #include "fake_backend.h"
 #include "json.h"
 #include "log.h"
+#include "pdf_reader.h"
 #include "pdf_writer.h"
 #include "testutil.h"
 #include "testutil_base64.h"
@@ -356,6 +357,13 @@ TEST_F(Commands, PrintPdf) {
   r.WMm = r.HMm = 0;  // not read: the pages have their sizes
   r.Data = testutil::base64(pdf);
   json::Reply reply = run(r);
+  if (!pdfReadingBuilt()) {
+    // The builds without the PDF reader refuse every document, naming why.
+    EXPECT_EQ("pdf labels are not in this build", errorOf(reply));
+    EXPECT_EQ("tool_missing", get<std::string>(reply, "code"));
+    EXPECT_TRUE(backend.calls.empty());
+    return;
+  }
   EXPECT_EQ("jobId,ok,pages", keys(reply)) << errorOf(reply);
   EXPECT_EQ(2, get<int64_t>(reply, "pages"));
   ASSERT_EQ(1u, backend.calls.size());
