@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_queue.h"
 #include "host_process.h"
 #include "label_png.h"
 #include "pdf_writer.h"
@@ -24,22 +25,9 @@ using namespace std::chrono_literals;
 constexpr int kLabels = 100;
 const std::string kTestPrinter = "Test_Label_Printer";
 
-RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
-              const std::vector<std::string>& args) {
-  ProcessRunner runner;
-  return runner.Run(timeout, tool, args);
-}
-
-const std::string& queue() {
-  static const std::string q = bench::envOr("BENCH_QUEUE", "bench_label");
-  return q;
-}
-
-bool queueReady(benchmark::State& state) {
-  static const bool ready = run(10s, "lpstat", {"-p", queue()}).ok();
-  if (!ready) state.SkipWithError("no CUPS scheduler with the benchmark queue");
-  return ready;
-}
+using bench::queue;
+using bench::queueReady;
+constexpr auto run = bench::runTool;
 
 const std::string& labelText() {
   static const std::string text = bench::base64(bench::labelPng(812, 1218));

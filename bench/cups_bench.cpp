@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "bench_queue.h"
 #include "cups_backend.h"
 #include "host_process.h"
 #include "job_files.h"
@@ -25,24 +26,9 @@ using namespace std::chrono_literals;
 
 const double kWMm = 101.6, kHMm = 152.4;  // 4 x 6 in
 
-// One tool run by a runner of its own, as a user's own script would run it.
-RunOutput run(std::chrono::milliseconds timeout, const std::string& tool,
-              const std::vector<std::string>& args) {
-  ProcessRunner runner;
-  return runner.Run(timeout, tool, args);
-}
-
-const std::string& queue() {
-  static const std::string q = bench::envOr("BENCH_QUEUE", "bench_label");
-  return q;
-}
-
-// The queue must exist in a scheduler that answers; otherwise every case here is skipped.
-bool queueReady(benchmark::State& state) {
-  static const bool ready = run(10s, "lpstat", {"-p", queue()}).ok();
-  if (!ready) state.SkipWithError("no CUPS scheduler with the benchmark queue");
-  return ready;
-}
+using bench::queue;
+using bench::queueReady;
+constexpr auto run = bench::runTool;
 
 const std::string& label() {
   static const std::string png = bench::labelPng(812, 1218);

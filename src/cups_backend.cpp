@@ -292,6 +292,16 @@ Done pagesFit(const std::vector<PageSize>& pages, const MediaSize& size) {
   return {};
 }
 
+// Sends a job file to lp on the size chosen for it.
+Result<std::string> submitOn(CommandRunner& runner, const std::string& printer, int64_t copies,
+                             const std::string& title, const JobMedia& media,
+                             const std::string& path, std::chrono::milliseconds limit) {
+  std::vector<std::string> args = {"-d", printer, "-n", std::to_string(copies), "-t", title};
+  args.insert(args.end(), media.options.begin(), media.options.end());
+  args.push_back(path);
+  return submit(runner, std::move(args), limit);
+}
+
 // IPP's job-state values for a job that left the queue.
 constexpr int kJobCanceled = 7;
 constexpr int kJobAborted = 8;
@@ -547,10 +557,7 @@ Result<std::string> CupsBackend::PrintImage(const std::string& printer, std::str
   std::string pdf = labelPDF(std::move(*compressed), title, media->rotated, wMm, hMm);
   Result<std::string> path = jobs_.write(".pdf", pdf);
   if (!path) return std::unexpected(path.error());
-  std::vector<std::string> args = {"-d", printer, "-n", std::to_string(copies), "-t", title};
-  args.insert(args.end(), media->options.begin(), media->options.end());
-  args.push_back(*path);
-  return submit(*runner_, std::move(args), timeLeft(deadline));
+  return submitOn(*runner_, printer, copies, title, *media, *path, timeLeft(deadline));
 }
 
 Result<std::string> CupsBackend::PrintRaw(const std::string& printer, std::string_view data,
@@ -575,10 +582,7 @@ Result<std::string> CupsBackend::PrintPages(const std::string& printer, const La
     return writeLabelPages(pages.count, pages.png, title, media->rotated, wMm, hMm, sink);
   });
   if (!path) return std::unexpected(path.error());
-  std::vector<std::string> args = {"-d", printer, "-n", std::to_string(copies), "-t", title};
-  args.insert(args.end(), media->options.begin(), media->options.end());
-  args.push_back(*path);
-  return submit(*runner_, std::move(args), timeLeft(deadline));
+  return submitOn(*runner_, printer, copies, title, *media, *path, timeLeft(deadline));
 }
 
 Result<std::string> CupsBackend::PrintDocument(const std::string& printer, std::string_view pdf,
@@ -594,10 +598,7 @@ Result<std::string> CupsBackend::PrintDocument(const std::string& printer, std::
   // The document goes as it came: CUPS's filters lay each page on the size chosen.
   Result<std::string> path = jobs_.write(".pdf", pdf);
   if (!path) return std::unexpected(path.error());
-  std::vector<std::string> args = {"-d", printer, "-n", std::to_string(copies), "-t", title};
-  args.insert(args.end(), media->options.begin(), media->options.end());
-  args.push_back(*path);
-  return submit(*runner_, std::move(args), timeLeft(deadline));
+  return submitOn(*runner_, printer, copies, title, *media, *path, timeLeft(deadline));
 }
 
 Result<PrinterInfo> CupsBackend::Status(const std::string& printer) {
