@@ -85,22 +85,31 @@ double oneLabelPeakMiB(const std::string& printer) {
   return peak;
 }
 
+// Each iteration sends the request `times` times to the running host, each answered well; the
+// printer is cleared between iterations, outside the time. The case is skipped at a bad reply.
+void sendEachIteration(benchmark::State& state, bench::HostProcess& h, const std::string& request,
+                       int times, const std::string& printer) {
+  std::string reply;
+  for (auto _ : state) {
+    for (int i = 0; i < times; ++i) {
+      if (!h || !bench::roundTrip(*h, request, reply) || !okReply(reply)) {
+        state.SkipWithError(("no good reply: " + reply.substr(0, 200)).c_str());
+        return;
+      }
+    }
+    state.PauseTiming();
+    clearPrinter(printer);
+    state.ResumeTiming();
+  }
+}
+
 void BM_BatchPrint(benchmark::State& state, const std::string& which) {
   const std::string printer = which == "cups" ? queue() : kTestPrinter;
   if (which == "cups" && !queueReady(state)) return;
   clearPrinter(printer);
   const std::string request = batchRequest(printer);
   bench::HostProcess h = startHelper();
-  std::string reply;
-  for (auto _ : state) {
-    if (!h || !bench::roundTrip(*h, request, reply) || !okReply(reply)) {
-      state.SkipWithError(("no good reply: " + reply.substr(0, 200)).c_str());
-      break;
-    }
-    state.PauseTiming();
-    clearPrinter(printer);
-    state.ResumeTiming();
-  }
+  sendEachIteration(state, h, request, 1, printer);
   // The batch's peak against the bound: twice one label's, plus the request's frame.
   const double batch = h ? peakMiB(*h) : 0;
   bench::finishHost(h);
@@ -116,18 +125,7 @@ void BM_SinglePrints(benchmark::State& state, const std::string& which) {
   clearPrinter(printer);
   const std::string request = singleRequest(printer);
   bench::HostProcess h = startHelper();
-  std::string reply;
-  for (auto _ : state) {
-    for (int i = 0; i < kLabels; ++i) {
-      if (!h || !bench::roundTrip(*h, request, reply) || !okReply(reply)) {
-        state.SkipWithError(("no good reply: " + reply.substr(0, 200)).c_str());
-        break;
-      }
-    }
-    state.PauseTiming();
-    clearPrinter(printer);
-    state.ResumeTiming();
-  }
+  sendEachIteration(state, h, request, kLabels, printer);
   state.counters["peak_MiB"] = h ? peakMiB(*h) : 0;
   bench::finishHost(h);
 }

@@ -302,9 +302,7 @@ class BufferedFile {
 
   // stopped: whether the job files were stopped, asked before each write.
   BufferedFile(int fd, const std::string& path, std::function<bool()> stopped)
-      : fd_(fd), path_(path), stopped_(std::move(stopped)) {
-    buffer_.reserve(kBufferSize);
-  }
+      : fd_(fd), path_(path), stopped_(std::move(stopped)) {}
 
   Done put(std::string_view bytes) {
     if (buffer_.size() + bytes.size() < kBufferSize) {
