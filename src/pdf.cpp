@@ -31,7 +31,6 @@ struct CompressorFree {
 // Room for libdeflate's level-6 compressor (653 KiB with libdeflate 1.14) after the raster in a
 // conversion's working memory; a larger one goes to the heap instead.
 constexpr size_t kCompressorRoom = size_t{1} << 20;
-constexpr size_t kAlign = 64;
 
 // libdeflate takes its memory through one process-wide pair of functions (1.14, Debian 12's, has
 // no allocator per compressor), installed at the first conversion and kept for the process's
